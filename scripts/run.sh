@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and starts the station.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" build
+if [[ ! -x "$root/build/src/app/kestrav" ]]; then
+  echo "kestrav: the desktop program is not built yet" >&2
+  exit 1
+fi
+if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  echo "kestrav: no display; starting under xvfb-run" >&2
+  exec xvfb-run -a "$root/build/src/app/kestrav"
+fi
+exec "$root/build/src/app/kestrav"
