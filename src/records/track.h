@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json_error.h"
 #include "base/time.h"
 
 namespace kestrav {
@@ -69,5 +71,19 @@ const char* to_string(Classification v);
 
 // Deep copy taken whenever a track leaves the shared track table.
 inline Track clone_track(const Track& t) { return t; }
+
+// Compact JSON writers, appending to out. A held record always has a text form.
+void write_track(const Track& track, std::string& out);
+void write_position(const Position& position, std::string& out);
+std::string track_to_json(const Track& track);
+
+// Readers. read_track: a message payload; read_track_text: the json column of a stored row (same
+// rules); read_track_body: an HTTP request body (UTF-8 checked, refusals carry the member path).
+Result<Track, json::JsonError> read_track(std::string_view text);
+Result<Track, json::JsonError> read_track_text(std::string_view text);
+Result<Track, json::JsonError> read_track_body(std::string_view body);
+Result<Position, json::JsonError> read_position(std::string_view text);
+Result<TrackPhoto, json::JsonError> read_track_photo(std::string_view text);
+Result<MergeRequest, json::JsonError> read_merge_request_body(std::string_view body);
 
 }  // namespace kestrav
