@@ -1,0 +1,883 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrav::json {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string JsonError::to_string() const {
+  if (line == 0) return text;
+  return fmt::format("{} at line {} column {}", text, line, column);
+}
+
+std::string JsonError::with_path() const {
+  if (path.empty()) return to_string();
+  return path + ": " + to_string();
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+  if (count == 0) return "there are no variants";
+  if (count == 1) return fmt::format("expected `{}`", names[0]);
+  if (count == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string escape_for_message(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          // C1 control characters (U+0080..U+009F) would also break a log line.
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"' && s[i] != '\\') continue;
+    out += escape_for_message(s.substr(run, i - run));
+    out += '\\';
+    out += s[i];
+    run = i + 1;
+  }
+  out += escape_for_message(s.substr(run));
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Digits and decimal exponent of the shortest representation that reads back to v (v finite, > 0
+// or zero). Returns the number of digits.
+int shortest_digits(double v, char (&digits)[32], int& exponent) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = s.find('e');
+  int n = 0;
+  for (char c : s.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits[n++] = c;
+  }
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+  while (n > 1 && digits[n - 1] == '0') --n;
+  return n;
+}
+
+// Positional digits d1..dn x 10^E, padded with zeros; appends ".0" when whole if asked.
+void append_positional(std::string& out, const char* d, int n, int e, bool point_zero) {
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(d, static_cast<std::size_t>(n));
+  } else if (e <= n - 2) {
+    out.append(d, static_cast<std::size_t>(e + 1));
+    out += '.';
+    out.append(d + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else {
+    out.append(d, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(e - n + 1), '0');
+    if (point_zero) out += ".0";
+  }
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
+  if (v == 0.0) {
+    out += "0.0";
+    return;
+  }
+  char d[32];
+  int e = 0;
+  int n = shortest_digits(v, d, e);
+  if (e >= -5 && e <= 15) {
+    append_positional(out, d, n, e, true);
+    return;
+  }
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out.append(d + 1, static_cast<std::size_t>(n - 1));
+  }
+  fmt::format_to(std::back_inserter(out), "e{}{}", e < 0 ? '-' : '+', e < 0 ? -e : e);
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::u64: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::i64: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::f64: break;
+  }
+  std::string out = "floating point `";
+  double v = n.f;
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else {
+    if (std::signbit(v)) out += '-';
+    v = std::fabs(v);
+    if (v == 0.0) {
+      out += "0.0";
+    } else {
+      char d[32];
+      int e = 0;
+      int k = shortest_digits(v, d, e);
+      append_positional(out, d, k, e, true);
+    }
+  }
+  out += '`';
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(open_.size() * 2, ' ');
+}
+
+void Writer::value_prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  if (pretty_) newline_indent();
+}
+
+void Writer::u64(uint64_t v) {
+  value_prefix();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void Writer::i64(int64_t v) {
+  value_prefix();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void Writer::f64(double v) {
+  value_prefix();
+  append_f64(out_, v);
+}
+
+void Writer::string(std::string_view v) {
+  value_prefix();
+  append_escaped(out_, v);
+}
+
+void Writer::time(UtcTime t) {
+  value_prefix();
+  out_ += '"';
+  append_json_time(out_, t);
+  out_ += '"';
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: null(); break;
+    case Value::Kind::boolean: boolean(v.b); break;
+    case Value::Kind::u64: u64(v.u); break;
+    case Value::Kind::i64: i64(v.i); break;
+    case Value::Kind::f64: f64(v.f); break;
+    case Value::Kind::string: string(v.s); break;
+    case Value::Kind::array:
+      begin_array();
+      for (const Value& item : v.items) value(item);
+      end_array();
+      break;
+    case Value::Kind::object:
+      begin_object();
+      for (const auto& [k, item] : v.members) {
+        key(k);
+        value(item);
+      }
+      end_object();
+      break;
+  }
+}
+
+void Writer::begin_object() {
+  value_prefix();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  if (pretty_) newline_indent();
+  append_escaped(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  bool had = open_.back();
+  open_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  value_prefix();
+  out_ += '[';
+  open_.push_back(false);
+}
+
+void Writer::end_array() {
+  bool had = open_.back();
+  open_.pop_back();
+  if (pretty_ && had) newline_indent();
+  out_ += ']';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held value
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Result<Value, JsonError> parse_value(std::string_view text) { return read<Value>(text); }
+
+// ---------------------------------------------------------------------------------------------
+// Text source
+
+namespace {
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t left = s.size() - i;
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+void TextSource::fail(ErrorKind kind, std::string text, std::size_t at) {
+  JsonError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  e.line = 1;
+  e.column = 0;
+  at = std::min(at, text_.size());
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      e.column = 0;
+    } else {
+      ++e.column;
+    }
+  }
+  if (track_path_) e.path = path_text();
+  throw ReadFailure{std::move(e)};
+}
+
+void TextSource::fail_data(std::string text) { fail(ErrorKind::data, std::move(text), pos_); }
+void TextSource::fail_syntax(std::string text) { fail(ErrorKind::syntax, std::move(text), pos_ + 1); }
+
+std::string TextSource::path_text() const {
+  std::string out;
+  for (const Seg& s : path_) {
+    if (s.is_index) {
+      fmt::format_to(std::back_inserter(out), "[{}]", s.index);
+    } else {
+      if (!out.empty()) out += '.';
+      out += s.key;
+    }
+  }
+  return out;
+}
+
+int TextSource::skip_blanks() {
+  while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+Token TextSource::peek() {
+  int c = skip_blanks();
+  switch (c) {
+    case -1: fail_syntax("EOF while parsing a value");
+    case 'n': return Token::null;
+    case 't':
+    case 'f': return Token::boolean;
+    case '"': return Token::string;
+    case '[': return Token::array;
+    case '{': return Token::object;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return Token::number;
+      fail_syntax("expected value");
+  }
+}
+
+void TextSource::parse_literal(std::string_view word) {
+  for (char expected : word) {
+    if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
+    if (text_[pos_] != expected) fail_syntax("expected ident");
+    ++pos_;
+  }
+}
+
+void TextSource::read_null() {
+  skip_blanks();
+  parse_literal("null");
+}
+
+bool TextSource::read_bool() {
+  int c = skip_blanks();
+  parse_literal(c == 't' ? "true" : "false");
+  return c == 't';
+}
+
+Number TextSource::read_number() {
+  skip_blanks();
+  std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit_at = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
+  if (!digit_at(pos_)) fail_syntax("invalid number");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit_at(pos_)) fail_syntax("invalid number");
+  } else {
+    while (digit_at(pos_)) ++pos_;
+  }
+  std::size_t int_end = pos_;
+  bool is_float = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
+    if (!digit_at(pos_)) fail_syntax("invalid number");
+    while (digit_at(pos_)) ++pos_;
+    is_float = true;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
+    if (!digit_at(pos_)) fail_syntax("invalid number");
+    while (digit_at(pos_)) ++pos_;
+    is_float = true;
+  }
+  Number n;
+  if (!is_float) {
+    const char* first = text_.data() + start + (negative ? 1 : 0);
+    const char* last = text_.data() + int_end;
+    uint64_t u = 0;
+    auto res = std::from_chars(first, last, u);
+    if (res.ec == std::errc{}) {
+      if (!negative) {
+        n.kind = Number::Kind::u64;
+        n.u = u;
+        return n;
+      }
+      if (u == 0) {
+        n.kind = Number::Kind::f64;
+        n.f = -0.0;
+        return n;
+      }
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+        n.kind = Number::Kind::i64;
+        n.i = static_cast<int64_t>(0 - u);
+        return n;
+      }
+    }
+    // Too large for a 64-bit integer: read as a floating-point number.
+  }
+  n.kind = Number::Kind::f64;
+  std::string token(text_.substr(start, pos_ - start));
+  errno = 0;
+  n.f = std::strtod(token.c_str(), nullptr);
+  if (std::isinf(n.f)) fail(ErrorKind::syntax, "number out of range", pos_);
+  return n;
+}
+
+std::string_view TextSource::read_string(std::string& scratch) {
+  skip_blanks();
+  ++pos_;  // opening quote
+  std::size_t run = pos_;
+  bool escaped = false;
+  scratch.clear();
+  while (true) {
+    if (pos_ >= text_.size()) fail(ErrorKind::syntax, "EOF while parsing a string", pos_);
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      std::string_view tail = text_.substr(run, pos_ - run);
+      ++pos_;
+      if (!escaped) return tail;
+      scratch.append(tail);
+      return scratch;
+    }
+    if (c < 0x20) {
+      fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8_len(text_, pos_);
+      if (n == 0) fail_syntax("invalid unicode code point");
+      pos_ += n;
+      continue;
+    }
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    escaped = true;
+    scratch.append(text_.substr(run, pos_ - run));
+    ++pos_;
+    if (pos_ >= text_.size()) fail(ErrorKind::syntax, "EOF while parsing a string", pos_);
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> uint32_t {
+          uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= text_.size()) fail(ErrorKind::syntax, "EOF while parsing a string", pos_);
+            char h = text_[pos_];
+            int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+            if (d < 0) fail_syntax("invalid escape");
+            v = v * 16 + static_cast<uint32_t>(d);
+            ++pos_;
+          }
+          return v;
+        };
+        uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_syntax("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            fail_syntax("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          uint32_t low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail_syntax("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default:
+        fail(ErrorKind::syntax, "invalid escape", pos_);
+    }
+    run = pos_;
+  }
+}
+
+void TextSource::begin_object() {
+  skip_blanks();
+  ++pos_;
+  if (++depth_ >= kMaxDepth) fail(ErrorKind::syntax, "recursion limit exceeded", pos_);
+  first_.push_back(true);
+}
+
+void TextSource::begin_array() {
+  skip_blanks();
+  ++pos_;
+  if (++depth_ >= kMaxDepth) fail(ErrorKind::syntax, "recursion limit exceeded", pos_);
+  first_.push_back(true);
+}
+
+void TextSource::end_container() {
+  --depth_;
+  first_.pop_back();
+}
+
+bool TextSource::next_key(std::string& scratch, std::string_view& key) {
+  int c = skip_blanks();
+  if (c == -1) fail_syntax("EOF while parsing an object");
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') fail_syntax("expected `,` or `}`");
+    ++pos_;
+    c = skip_blanks();
+    if (c == '}') fail_syntax("trailing comma");
+    if (c == -1) fail_syntax("EOF while parsing a value");
+  }
+  first_.back() = false;
+  if (c != '"') fail_syntax("key must be a string");
+  key = read_string(scratch);
+  c = skip_blanks();
+  if (c == -1) fail_syntax("EOF while parsing an object");
+  if (c != ':') fail_syntax("expected `:`");
+  ++pos_;
+  return true;
+}
+
+bool TextSource::next_element() {
+  int c = skip_blanks();
+  if (c == -1) fail_syntax("EOF while parsing a list");
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') fail_syntax("expected `,` or `]`");
+    ++pos_;
+    c = skip_blanks();
+    if (c == ']') fail_syntax("trailing comma");
+  }
+  first_.back() = false;
+  return true;
+}
+
+void TextSource::end_record_array(std::size_t) {
+  int c = skip_blanks();
+  if (c == -1) fail_syntax("EOF while parsing a list");
+  if (c == ']') {
+    ++pos_;
+    return;
+  }
+  if (c == ',') {
+    ++pos_;
+    if (skip_blanks() == ']') fail_syntax("trailing comma");
+  }
+  fail_syntax("trailing characters");
+}
+
+void TextSource::skip_value() {
+  // Iterative, with the open containers kept on the heap: an unknown key may hold a value nested
+  // far deeper than the call stack could follow.
+  std::vector<bool> open;  // true: object
+  std::string scratch;
+  std::string_view key;
+  auto read_key = [&] {
+    int c = skip_blanks();
+    if (c == -1) fail_syntax("EOF while parsing an object");
+    if (c != '"') fail_syntax("key must be a string");
+    read_string(scratch);
+    c = skip_blanks();
+    if (c == -1) fail_syntax("EOF while parsing an object");
+    if (c != ':') fail_syntax("expected `:`");
+    ++pos_;
+  };
+  (void)key;
+  while (true) {
+    // At a value.
+    switch (peek()) {
+      case Token::object:
+        ++pos_;
+        if (skip_blanks() == '}') {
+          ++pos_;
+          break;
+        }
+        open.push_back(true);
+        read_key();
+        continue;
+      case Token::array:
+        ++pos_;
+        if (skip_blanks() == ']') {
+          ++pos_;
+          break;
+        }
+        open.push_back(false);
+        continue;
+      case Token::string: read_string(scratch); break;
+      case Token::number: read_number(); break;
+      case Token::boolean: read_bool(); break;
+      case Token::null: read_null(); break;
+    }
+    // After a value: close containers until another value is due.
+    while (true) {
+      if (open.empty()) return;
+      int c = skip_blanks();
+      bool object = open.back();
+      if (c == -1) fail_syntax(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (c == ',') {
+        ++pos_;
+        int d = skip_blanks();
+        if (d == (object ? '}' : ']')) fail_syntax("trailing comma");
+        if (object) read_key();
+        break;
+      }
+      if (c == (object ? '}' : ']')) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      fail_syntax(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+  }
+}
+
+void TextSource::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  std::string scratch;
+  switch (peek()) {
+    case Token::null: read_null(); found = "null"; break;
+    case Token::boolean: found = read_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case Token::number: found = describe_number(read_number()); break;
+    case Token::string: found = describe_string(read_string(scratch)); break;
+    case Token::array: found = "sequence"; break;
+    case Token::object: found = "map"; break;
+  }
+  fail_data("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+void TextSource::fail_value_set_kind() { fail_syntax("expected value"); }
+void TextSource::fail_value_set_entries() { fail_syntax("expected value"); }
+
+void TextSource::finish_value_set_object() {
+  if (peek() != Token::null) fail_invalid_type("unit");
+  read_null();
+  int c = skip_blanks();
+  if (c == -1) fail_syntax("EOF while parsing an object");
+  if (c != '}') fail_syntax("expected value");
+  ++pos_;
+  end_container();
+}
+
+void TextSource::expect_end() {
+  if (skip_blanks() != -1) fail_syntax("trailing characters");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held source
+
+void HeldSource::fail(ErrorKind kind, std::string text) {
+  JsonError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  throw ReadFailure{std::move(e)};
+}
+
+void HeldSource::fail_data(std::string text) { fail(ErrorKind::data, std::move(text)); }
+void HeldSource::fail_syntax(std::string text) { fail(ErrorKind::syntax, std::move(text)); }
+
+const Value& HeldSource::take() {
+  if (cur_ == nullptr) fail_syntax("EOF while parsing a value");
+  const Value* v = cur_;
+  cur_ = nullptr;
+  return *v;
+}
+
+Token HeldSource::peek() {
+  if (cur_ == nullptr) fail_syntax("EOF while parsing a value");
+  switch (cur_->kind) {
+    case Value::Kind::null: return Token::null;
+    case Value::Kind::boolean: return Token::boolean;
+    case Value::Kind::u64:
+    case Value::Kind::i64:
+    case Value::Kind::f64: return Token::number;
+    case Value::Kind::string: return Token::string;
+    case Value::Kind::array: return Token::array;
+    case Value::Kind::object: return Token::object;
+  }
+  return Token::null;
+}
+
+void HeldSource::read_null() { take(); }
+bool HeldSource::read_bool() { return take().b; }
+
+Number HeldSource::read_number() {
+  const Value& v = take();
+  Number n;
+  n.kind = v.kind == Value::Kind::u64   ? Number::Kind::u64
+           : v.kind == Value::Kind::i64 ? Number::Kind::i64
+                                        : Number::Kind::f64;
+  n.u = v.u;
+  n.i = v.i;
+  n.f = v.f;
+  return n;
+}
+
+std::string_view HeldSource::read_string(std::string&) { return take().s; }
+void HeldSource::skip_value() { take(); }
+
+void HeldSource::begin_object() { open_.push_back({&take(), 0}); }
+void HeldSource::begin_array() { open_.push_back({&take(), 0}); }
+void HeldSource::end_container() { open_.pop_back(); }
+
+bool HeldSource::next_key(std::string&, std::string_view& key) {
+  Open& o = open_.back();
+  if (o.next >= o.container->members.size()) return false;
+  const Member& m = o.container->members[o.next++];
+  key = m.first;
+  cur_ = &m.second;
+  return true;
+}
+
+bool HeldSource::next_element() {
+  Open& o = open_.back();
+  if (o.next >= o.container->items.size()) return false;
+  cur_ = &o.container->items[o.next++];
+  return true;
+}
+
+void HeldSource::end_record_array(std::size_t members) {
+  const Open& o = open_.back();
+  if (o.next < o.container->items.size()) {
+    fail_data(fmt::format("invalid length {}, expected {} elements in sequence",
+                          o.container->items.size(), members));
+  }
+}
+
+namespace {
+
+std::string describe_held(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::u64: return fmt::format("integer `{}`", v.u);
+    case Value::Kind::i64: return fmt::format("integer `{}`", v.i);
+    case Value::Kind::f64: {
+      Number n;
+      n.kind = Number::Kind::f64;
+      n.f = v.f;
+      return describe_number(n);
+    }
+    case Value::Kind::string: return describe_string(v.s);
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return "null";
+}
+
+}  // namespace
+
+void HeldSource::fail_invalid_type(std::string_view expected) {
+  const Value& v = take();
+  fail_data("invalid type: " + describe_held(v) + ", expected " + std::string(expected));
+}
+
+void HeldSource::fail_value_set_kind() {
+  const Value& v = take();
+  fail_data("invalid type: " + describe_held(v) + ", expected string or map");
+}
+
+void HeldSource::fail_value_set_entries() {
+  fail_data("invalid value: map, expected map with a single key");
+}
+
+void HeldSource::finish_value_set_object() {
+  const Open& o = open_.back();
+  if (o.container->members.size() != 1) fail_value_set_entries();
+  const Value& v = take();
+  bool unit = v.kind == Value::Kind::null ||
+              (v.kind == Value::Kind::object && v.members.empty());
+  if (!unit) fail_data("invalid type: " + describe_held(v) + ", expected unit");
+  end_container();
+}
+
+}  // namespace kestrav::json

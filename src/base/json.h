@@ -1,0 +1,755 @@
+// The one JSON layer of the station: a streaming reader with its refusal texts, a held value for
+// payloads read before their kind is known, a compact (or pretty) writer, and record descriptors so
+// that each record lists its members once and is read and written from that list.
+//
+// A record T is described by specialising `Record<T>`:
+//
+//   template <> struct json::Record<Position> {
+//     static constexpr std::string_view name = "Position";
+//     static constexpr auto fields = std::make_tuple(
+//         json::field("latitude", &Position::latitude),
+//         json::field("altitude_m", &Position::altitude_m, json::optional), ...);
+//   };
+//
+// and a value set E by specialising `ValueSet<E>` with its texts in declaration order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_error.h"
+#include "base/time.h"
+
+namespace kestrav::json {
+
+// Nesting limit of record reading: at most this many arrays and objects open at once, minus one.
+inline constexpr int kMaxDepth = 128;
+
+// ---------------------------------------------------------------------------------------------
+// Held value: a JSON document kept whole, member order and repeated keys included.
+
+struct Value;
+using Member = std::pair<std::string, Value>;
+
+struct Value {
+  enum class Kind { null, boolean, u64, i64, f64, string, array, object };
+  Kind kind = Kind::null;
+  bool b = false;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0.0;
+  std::string s;
+  std::vector<Value> items;     // array
+  std::vector<Member> members;  // object
+
+  static Value null() { return {}; }
+  bool is_null() const { return kind == Kind::null; }
+  // First member of an object with this key, or nullptr.
+  const Value* find(std::string_view key) const;
+  bool operator==(const Value&) const = default;
+};
+
+// Parses one whole JSON text into a held value (nesting limit applies).
+Result<Value, JsonError> parse_value(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void null() { value_prefix(); out_ += "null"; }
+  void boolean(bool v) { value_prefix(); out_ += v ? "true" : "false"; }
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);  // shortest round trip; ".0" on whole values; exponent outside 1e-5..1e16
+  void string(std::string_view v);
+  void time(UtcTime t);
+  void value(const Value& v);
+  // Inserts already-written JSON text as one value.
+  void raw(std::string_view json_text) { value_prefix(); out_ += json_text; }
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  std::string& out() { return out_; }
+
+ private:
+  void value_prefix();
+  void newline_indent();
+
+  std::string& out_;
+  bool pretty_;
+  // One entry per open container: true once it holds a member.
+  std::vector<bool> open_;
+  bool after_key_ = false;
+};
+
+// The number and string forms used everywhere, for callers that write text by hand.
+void append_f64(std::string& out, double v);
+void append_escaped(std::string& out, std::string_view s);  // with the surrounding quotes
+
+// ---------------------------------------------------------------------------------------------
+// Record descriptors
+
+// How a member behaves when missing from an object, missing from the end of the array form.
+//   required: refused when missing (object: missing field; array: invalid length).
+//   optional: absent when missing from an object, refused when missing from an array.
+//   defaulted: takes its default when missing from either form.
+// Whether null is accepted depends on the member's type: std::optional members read null as absent.
+enum Presence { required, optional, defaulted };
+
+// How an absent optional member or an empty list is written.
+enum WriteRule { write_always, omit_absent, null_absent, omit_empty };
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+  WriteRule write;
+  M (*make_default)();
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = required,
+                            M (*make_default)() = nullptr) {
+  WriteRule rule = is_optional<M>::value ? omit_absent : write_always;
+  return {key, member, presence, rule, make_default};
+}
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence, WriteRule write,
+                            M (*make_default)() = nullptr) {
+  return {key, member, presence, write, make_default};
+}
+
+template <class T>
+struct Record;  // specialised per record: name, fields
+
+template <class E>
+struct ValueSet;  // specialised per value set: static constexpr std::array<std::string_view, N> names
+
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+template <class T, class = void>
+struct is_value_set : std::false_type {};
+template <class T>
+struct is_value_set<T, std::void_t<decltype(ValueSet<T>::names)>> : std::true_type {};
+
+template <class E>
+std::string_view value_name(E v) {
+  const auto& names = ValueSet<E>::names;
+  auto i = static_cast<std::size_t>(v);
+  return i < names.size() ? names[i] : std::string_view{};
+}
+
+// A custom member kind specialises Codec<M> with:
+//   static constexpr std::string_view expected;               // "a string", "f64", ...
+//   template <class Src> static void read(Src&, M&);
+//   static void write(Writer&, const M&);
+template <class M, class = void>
+struct Codec;
+
+// ---------------------------------------------------------------------------------------------
+// Reading machinery. The record readers run over a source: the text source (a JSON text read front to
+// back) or the held source (a held value). Sources throw ReadFailure internally; the public read
+// functions turn it into a JsonError.
+
+struct ReadFailure {
+  JsonError error;
+};
+
+struct Number {
+  enum class Kind { u64, i64, f64 } kind = Kind::u64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0.0;
+};
+
+enum class Token { null, boolean, number, string, array, object };
+
+// Text of serde-style "unknown variant" expectations: "expected one of `a`, `b`".
+std::string one_of(const std::string_view* names, std::size_t count);
+// A found value described for refusals: "integer `5`", "string \"x\"", "floating point `1.5`".
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+// Control characters of input quoted in refusals are escaped so one refusal stays one log line.
+std::string escape_for_message(std::string_view s);
+
+class TextSource {
+ public:
+  TextSource(std::string_view text, bool track_path) : text_(text), track_path_(track_path) {}
+
+  Token peek();
+  void read_null();
+  bool read_bool();
+  Number read_number();
+  // Unescaped, UTF-8 checked; returns a view into the text or into scratch.
+  std::string_view read_string(std::string& scratch);
+  void skip_value();  // any depth, iterative
+
+  void begin_object();
+  // Reads the next key (false at "}"), consuming the ':' after it.
+  bool next_key(std::string& scratch, std::string_view& key);
+  void begin_array();
+  bool next_element();
+  // After the last member of a record written as an array: anything but "]" is refused.
+  void end_record_array(std::size_t members);
+  void end_container();  // leaves the object or array (depth bookkeeping; "}" / "]" consumed)
+
+  [[noreturn]] void fail_invalid_type(std::string_view expected);
+  [[noreturn]] void fail_value_set_kind();
+  [[noreturn]] void fail_value_set_entries();
+  // A value set written as an object: checks the one entry's value is null and the object closes.
+  void finish_value_set_object();
+  [[noreturn]] void fail_data(std::string text);
+  [[noreturn]] void fail_syntax(std::string text);
+
+  void push_key(std::string_view k) {
+    if (track_path_) path_.push_back({k, 0, false});
+  }
+  void push_index(std::size_t i) {
+    if (track_path_) path_.push_back({{}, i, true});
+  }
+  void pop_path() {
+    if (track_path_) path_.pop_back();
+  }
+
+  // Nothing but blanks may follow the value.
+  void expect_end();
+  std::size_t offset() const { return pos_; }
+
+ private:
+  struct Seg {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+  };
+  int skip_blanks();  // next byte or -1 at the end
+  [[noreturn]] void fail(ErrorKind kind, std::string text, std::size_t at);
+  void parse_literal(std::string_view rest);
+  std::string path_text() const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool track_path_;
+  std::vector<Seg> path_;
+  std::vector<bool> first_;  // per open container: no element read yet
+};
+
+class HeldSource {
+ public:
+  explicit HeldSource(const Value& root) : cur_(&root) {}
+
+  Token peek();
+  void read_null();
+  bool read_bool();
+  Number read_number();
+  std::string_view read_string(std::string& scratch);
+  void skip_value();
+
+  void begin_object();
+  bool next_key(std::string& scratch, std::string_view& key);
+  void begin_array();
+  bool next_element();
+  void end_record_array(std::size_t members);
+  void end_container();
+
+  [[noreturn]] void fail_invalid_type(std::string_view expected);
+  [[noreturn]] void fail_value_set_kind();
+  [[noreturn]] void fail_value_set_entries();
+  void finish_value_set_object();
+  [[noreturn]] void fail_data(std::string text);
+  [[noreturn]] void fail_syntax(std::string text);
+  void push_key(std::string_view) {}
+  void push_index(std::size_t) {}
+  void pop_path() {}
+
+ private:
+  struct Open {
+    const Value* container;
+    std::size_t next;
+  };
+  const Value& take();  // the value to read next; it is consumed
+  [[noreturn]] void fail(ErrorKind kind, std::string text);
+
+  const Value* cur_;         // the value to read next, or nullptr
+  std::vector<Open> open_;   // open arrays and objects
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codecs of the member kinds
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expected = "a string";
+  template <class Src>
+  static void read(Src& src, std::string& out) {
+    if (src.peek() != Token::string) src.fail_invalid_type(expected);
+    std::string scratch;
+    out = src.read_string(scratch);
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  template <class Src>
+  static void read(Src& src, bool& out) {
+    if (src.peek() != Token::boolean) src.fail_invalid_type(expected);
+    out = src.read_bool();
+  }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr std::string_view expected = "f64";
+  template <class Src>
+  static void read(Src& src, double& out) {
+    if (src.peek() != Token::number) src.fail_invalid_type(expected);
+    Number n = src.read_number();
+    out = n.kind == Number::Kind::u64   ? static_cast<double>(n.u)
+          : n.kind == Number::Kind::i64 ? static_cast<double>(n.i)
+                                        : n.f;
+  }
+  static void write(Writer& w, double v) { w.f64(v); }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else return "i64";
+}
+
+// Integers: a JSON integer without fraction or exponent within the type's range.
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static constexpr std::string_view expected = integer_name<I>();
+  template <class Src>
+  static void read(Src& src, I& out) {
+    if (src.peek() != Token::number) src.fail_invalid_type(expected);
+    Number n = src.read_number();
+    if (n.kind == Number::Kind::f64) {
+      src.fail_data("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
+    }
+    bool fits = n.kind == Number::Kind::u64
+                    ? n.u <= static_cast<uint64_t>(std::numeric_limits<I>::max())
+                    : (std::is_signed_v<I> &&
+                       n.i >= static_cast<int64_t>(std::numeric_limits<I>::min()));
+    if (!fits) {
+      src.fail_data("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
+    }
+    out = n.kind == Number::Kind::u64 ? static_cast<I>(n.u) : static_cast<I>(n.i);
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) w.i64(v);
+    else w.u64(v);
+  }
+};
+
+template <>
+struct Codec<UtcTime> {
+  static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
+  template <class Src>
+  static void read(Src& src, UtcTime& out) {
+    if (src.peek() != Token::string) src.fail_invalid_type(expected);
+    std::string scratch;
+    auto t = parse_time(src.read_string(scratch));
+    if (!t) src.fail_data(t.error().message());
+    out = *t;
+  }
+  static void write(Writer& w, UtcTime v) { w.time(v); }
+};
+
+template <>
+struct Codec<Value> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  template <class Src>
+  static void read(Src& src, Value& out);
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <class M>
+struct Codec<std::optional<M>> {
+  static constexpr std::string_view expected = Codec<M>::expected;
+  template <class Src>
+  static void read(Src& src, std::optional<M>& out) {
+    if (src.peek() == Token::null) {
+      src.read_null();
+      out.reset();
+      return;
+    }
+    M v{};
+    Codec<M>::read(src, v);
+    out = std::move(v);
+  }
+  static void write(Writer& w, const std::optional<M>& v) {
+    if (v) Codec<M>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class M, class A>
+struct Codec<std::vector<M, A>> {
+  static constexpr std::string_view expected = "a sequence";
+  template <class Src>
+  static void read(Src& src, std::vector<M, A>& out) {
+    if (src.peek() != Token::array) src.fail_invalid_type(expected);
+    src.begin_array();
+    std::vector<M, A> items;
+    for (std::size_t i = 0; src.next_element(); ++i) {
+      src.push_index(i);
+      M v{};
+      Codec<M>::read(src, v);
+      items.push_back(std::move(v));
+      src.pop_path();
+    }
+    src.end_container();
+    out = std::move(items);
+  }
+  static void write(Writer& w, const std::vector<M, A>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<M>::write(w, item);
+    w.end_array();
+  }
+};
+
+// Value sets: a string holding one of the texts, or an object whose one key is a text and whose
+// value is null.
+template <class E>
+struct Codec<E, std::enable_if_t<is_value_set<E>::value>> {
+  static constexpr std::string_view expected = "";
+  template <class Src>
+  static E match(Src& src, std::string_view text) {
+    const auto& names = ValueSet<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == text) return static_cast<E>(i);
+    }
+    src.fail_data("unknown variant `" + escape_for_message(text) + "`, " +
+                  one_of(names.data(), names.size()));
+  }
+  template <class Src>
+  static void read(Src& src, E& out) {
+    std::string scratch;
+    switch (src.peek()) {
+      case Token::string:
+        out = match(src, src.read_string(scratch));
+        return;
+      case Token::object: {
+        src.begin_object();
+        std::string_view key;
+        if (!src.next_key(scratch, key)) src.fail_value_set_entries();
+        out = match(src, key);
+        src.finish_value_set_object();
+        return;
+      }
+      default:
+        src.fail_value_set_kind();
+    }
+  }
+  static void write(Writer& w, E v) { w.string(value_name(v)); }
+};
+
+template <class T>
+std::string record_expected() {
+  return "struct " + std::string(Record<T>::name);
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_record<T>::value>> {
+  template <class Src>
+  static void read(Src& src, T& out);
+  static void write(Writer& w, const T& v);
+};
+
+namespace detail {
+
+template <class T, class Src, std::size_t... I>
+void read_object(Src& src, T& out, std::index_sequence<I...>) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = sizeof...(I);
+  std::array<bool, n> seen{};
+  std::string scratch;
+  std::string_view key;
+  src.begin_object();
+  while (src.next_key(scratch, key)) {
+    bool known = false;
+    (
+        [&] {
+          if (known || std::get<I>(fields).key != key) return;
+          known = true;
+          if (seen[I]) src.fail_data("duplicate field `" + std::string(key) + "`");
+          seen[I] = true;
+          const auto& f = std::get<I>(fields);
+          src.push_key(f.key);
+          using M = std::remove_reference_t<decltype(out.*(f.member))>;
+          Codec<M>::read(src, out.*(f.member));
+          src.pop_path();
+        }(),
+        ...);
+    if (!known) src.skip_value();
+  }
+  (
+      [&] {
+        const auto& f = std::get<I>(fields);
+        if (seen[I]) return;
+        if (f.presence == required) {
+          src.fail_data("missing field `" + std::string(f.key) + "`");
+        }
+        if (f.make_default) out.*(f.member) = f.make_default();
+      }(),
+      ...);
+  src.end_container();
+}
+
+template <class T, class Src, std::size_t... I>
+void read_array(Src& src, T& out, std::index_sequence<I...>) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = sizeof...(I);
+  src.begin_array();
+  bool ended = false;
+  (
+      [&] {
+        const auto& f = std::get<I>(fields);
+        if (!ended && src.next_element()) {
+          src.push_index(I);
+          using M = std::remove_reference_t<decltype(out.*(f.member))>;
+          Codec<M>::read(src, out.*(f.member));
+          src.pop_path();
+          return;
+        }
+        ended = true;
+        if (f.presence != defaulted) {
+          src.fail_data("invalid length " + std::to_string(I) + ", expected " + record_expected<T>() +
+                        " with " + std::to_string(n) + " elements");
+        }
+        if (f.make_default) out.*(f.member) = f.make_default();
+      }(),
+      ...);
+  if (!ended) src.end_record_array(n);
+  src.end_container();
+}
+
+template <class T, std::size_t... I>
+void write_object(Writer& w, const T& v, std::index_sequence<I...>) {
+  constexpr auto& fields = Record<T>::fields;
+  w.begin_object();
+  (
+      [&] {
+        const auto& f = std::get<I>(fields);
+        const auto& m = v.*(f.member);
+        using M = std::remove_cv_t<std::remove_reference_t<decltype(m)>>;
+        if constexpr (is_optional<M>::value) {
+          if (!m && f.write != null_absent) return;
+        }
+        if constexpr (is_vector<M>::value) {
+          if (m.empty() && f.write == omit_empty) return;
+        }
+        w.key(f.key);
+        Codec<M>::write(w, m);
+      }(),
+      ...);
+  w.end_object();
+}
+
+}  // namespace detail
+
+template <class T>
+template <class Src>
+void Codec<T, std::enable_if_t<is_record<T>::value>>::read(Src& src, T& out) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cv_t<decltype(Record<T>::fields)>>;
+  switch (src.peek()) {
+    case Token::object:
+      detail::read_object(src, out, std::make_index_sequence<n>{});
+      return;
+    case Token::array:
+      detail::read_array(src, out, std::make_index_sequence<n>{});
+      return;
+    default:
+      src.fail_invalid_type(record_expected<T>());
+  }
+}
+
+template <class T>
+void Codec<T, std::enable_if_t<is_record<T>::value>>::write(Writer& w, const T& v) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cv_t<decltype(Record<T>::fields)>>;
+  detail::write_object(w, v, std::make_index_sequence<n>{});
+}
+
+template <class Src>
+void Codec<Value>::read(Src& src, Value& out) {
+  std::string scratch;
+  switch (src.peek()) {
+    case Token::null:
+      src.read_null();
+      out = Value{};
+      return;
+    case Token::boolean:
+      out = Value{};
+      out.kind = Value::Kind::boolean;
+      out.b = src.read_bool();
+      return;
+    case Token::number: {
+      Number n = src.read_number();
+      out = Value{};
+      out.kind = n.kind == Number::Kind::u64   ? Value::Kind::u64
+                 : n.kind == Number::Kind::i64 ? Value::Kind::i64
+                                               : Value::Kind::f64;
+      out.u = n.u;
+      out.i = n.i;
+      out.f = n.f;
+      return;
+    }
+    case Token::string:
+      out = Value{};
+      out.kind = Value::Kind::string;
+      out.s = src.read_string(scratch);
+      return;
+    case Token::array: {
+      Value v;
+      v.kind = Value::Kind::array;
+      src.begin_array();
+      while (src.next_element()) {
+        v.items.emplace_back();
+        read(src, v.items.back());
+      }
+      src.end_container();
+      out = std::move(v);
+      return;
+    }
+    case Token::object: {
+      Value v;
+      v.kind = Value::Kind::object;
+      src.begin_object();
+      std::string_view key;
+      while (src.next_key(scratch, key)) {
+        v.members.emplace_back(std::string(key), Value{});
+        read(src, v.members.back().second);
+      }
+      src.end_container();
+      out = std::move(v);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public entry points
+
+// Reads a T from a whole JSON text (only blanks may follow).
+template <class T>
+Result<T, JsonError> read(std::string_view text) {
+  try {
+    TextSource src(text, false);
+    T out{};
+    Codec<T>::read(src, out);
+    src.expect_end();
+    return out;
+  } catch (ReadFailure& f) {
+    return std::move(f.error);
+  }
+}
+
+// Reads a T from the start of a text and reports where it ended; the caller checks what follows.
+template <class T>
+Result<T, JsonError> read_prefix(std::string_view text, std::size_t& end_offset) {
+  try {
+    TextSource src(text, false);
+    T out{};
+    Codec<T>::read(src, out);
+    end_offset = src.offset();
+    return out;
+  } catch (ReadFailure& f) {
+    return std::move(f.error);
+  }
+}
+
+// Reads a T from a request body: strings must be valid UTF-8 and refusals carry the member path.
+template <class T>
+Result<T, JsonError> read_body(std::string_view body) {
+  try {
+    TextSource src(body, true);
+    T out{};
+    Codec<T>::read(src, out);
+    src.expect_end();
+    return out;
+  } catch (ReadFailure& f) {
+    return std::move(f.error);
+  }
+}
+
+// Reads a T from a held value (a payload taken apart before its kind was known).
+template <class T>
+Result<T, JsonError> read_held(const Value& value) {
+  try {
+    HeldSource src(value);
+    T out{};
+    Codec<T>::read(src, out);
+    return out;
+  } catch (ReadFailure& f) {
+    return std::move(f.error);
+  }
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+void write(std::string& out, const T& v) {
+  Writer w(out);
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  out.reserve(128);
+  write(out, v);
+  return out;
+}
+
+template <class T>
+std::string to_pretty_json(const T& v) {
+  std::string out;
+  Writer w(out, true);
+  Codec<T>::write(w, v);
+  return out;
+}
+
+}  // namespace kestrav::json

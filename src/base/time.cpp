@@ -1,0 +1,321 @@
+#include "base/time.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace kestrav {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr Civil civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr unsigned days_in_month(int64_t y, unsigned m) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+const Error kInvalid("input contains invalid characters");
+const Error kShort("premature end of input");
+const Error kTrailing("trailing input");
+const Error kRange("input is out of range");
+
+// Cursor over the time text. White space is the Unicode White_Space set.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void bump(std::size_t n = 1) { i_ += n; }
+
+  // Length of the white-space character at the cursor, 0 if none.
+  std::size_t space_len() const {
+    if (at_end()) return 0;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    std::size_t left = s_.size() - i_;
+    unsigned c = b(0);
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && left >= 3 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && left >= 3) {
+      unsigned c1 = b(1), c2 = b(2);
+      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    }
+    if (c == 0xE3 && left >= 3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+  }
+  void skip_space() {
+    while (std::size_t n = space_len()) i_ += n;
+  }
+
+  // Reads min..max digits; errors as the grammar says.
+  Result<int64_t> digits(std::size_t min, std::size_t max) {
+    int64_t v = 0;
+    std::size_t n = 0;
+    while (n < max && !at_end() && peek() >= '0' && peek() <= '9') {
+      v = v * 10 + (peek() - '0');
+      bump();
+      ++n;
+    }
+    if (n < min) return at_end() ? kShort : kInvalid;
+    return v;
+  }
+
+  Result<void> expect(char c) {
+    if (at_end()) return kShort;
+    if (peek() != c) return kInvalid;
+    bump();
+    return {};
+  }
+
+  std::string_view rest() const { return s_.substr(i_); }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+void append_two(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Date and time of day of an instant; the leap second (nanos >= 1e9) is written as second 60.
+void append_date_time(std::string& out, UtcTime t) {
+  int64_t days = t.seconds >= 0 ? t.seconds / 86400 : (t.seconds - 86399) / 86400;
+  int64_t sod = t.seconds - days * 86400;
+  Civil c = civil_from_days(days);
+  if (c.year >= 0 && c.year <= 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}{:04}", c.year < 0 ? '-' : '+',
+                   c.year < 0 ? -c.year : c.year);
+  }
+  out += '-';
+  append_two(out, c.month);
+  out += '-';
+  append_two(out, c.day);
+  out += 'T';
+  unsigned sec = static_cast<unsigned>(sod % 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
+  append_two(out, static_cast<unsigned>(sod / 3600));
+  out += ':';
+  append_two(out, static_cast<unsigned>(sod / 60 % 60));
+  out += ':';
+  append_two(out, sec);
+}
+
+// The fewest of 3, 6 or 9 digits that hold the sub-second part exactly.
+void append_fraction(std::string& out, uint32_t nanos) {
+  uint32_t ns = nanos % 1'000'000'000u;
+  if (ns == 0) return;
+  if (ns % 1'000'000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
+  } else if (ns % 1'000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
+  } else {
+    fmt::format_to(std::back_inserter(out), ".{:09}", ns);
+  }
+}
+
+}  // namespace
+
+UtcTime UtcTime::now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int64_t s = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --s;
+  }
+  return {s, static_cast<uint32_t>(rem)};
+}
+
+Result<UtcTime> parse_time(std::string_view text) {
+  Scanner sc(text);
+
+  // Date: year, month, day; white space before each number and each "-".
+  sc.skip_space();
+  if (sc.at_end()) return kShort;
+  int64_t year;
+  if (sc.peek() == '+' || sc.peek() == '-') {
+    bool negative = sc.peek() == '-';
+    sc.bump();
+    auto y = sc.digits(1, 9);
+    if (!y) return y.error();
+    year = negative ? -*y : *y;
+  } else {
+    auto y = sc.digits(1, 4);
+    if (!y) return y.error();
+    year = *y;
+  }
+  int64_t fields[2];
+  for (int64_t& f : fields) {
+    sc.skip_space();
+    if (auto r = sc.expect('-'); !r) return r.error();
+    sc.skip_space();
+    auto v = sc.digits(1, 2);
+    if (!v) return v.error();
+    f = *v;
+  }
+  int64_t month = fields[0], day = fields[1];
+
+  // Separator.
+  if (sc.at_end()) return kShort;
+  if (sc.peek() == 'T' || sc.peek() == 't' || sc.peek() == ' ') {
+    sc.bump();
+  } else {
+    return kInvalid;
+  }
+  sc.skip_space();
+
+  // Time of day.
+  int64_t hms[3];
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      sc.skip_space();
+      if (auto r = sc.expect(':'); !r) return r.error();
+    }
+    sc.skip_space();
+    auto v = sc.digits(1, 2);
+    if (!v) return v.error();
+    hms[k] = *v;
+  }
+  uint32_t nanos = 0;
+  if (!sc.at_end() && sc.peek() == '.') {
+    sc.bump();
+    if (sc.at_end()) return kShort;
+    if (sc.peek() < '0' || sc.peek() > '9') return kInvalid;
+    uint32_t scale = 100'000'000;
+    while (!sc.at_end() && sc.peek() >= '0' && sc.peek() <= '9') {
+      nanos += static_cast<uint32_t>(sc.peek() - '0') * scale;
+      scale /= 10;
+      sc.bump();
+    }
+  }
+
+  // Offset.
+  sc.skip_space();
+  if (sc.at_end()) return kShort;
+  int64_t offset_s = 0;
+  std::string_view rest = sc.rest();
+  auto upper = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  if (sc.peek() == 'Z' || sc.peek() == 'z') {
+    sc.bump();
+  } else if (rest.size() >= 3 && upper(rest[0]) == 'U' && upper(rest[1]) == 'T' &&
+             upper(rest[2]) == 'C') {
+    sc.bump(3);
+  } else {
+    int sign;
+    if (sc.peek() == '+') {
+      sign = 1;
+      sc.bump();
+    } else if (sc.peek() == '-') {
+      sign = -1;
+      sc.bump();
+    } else if (rest.substr(0, 3) == "\xE2\x88\x92") {  // U+2212 MINUS SIGN
+      sign = -1;
+      sc.bump(3);
+    } else {
+      return kInvalid;
+    }
+    auto oh = sc.digits(2, 2);
+    if (!oh) return oh.error();
+    while (!sc.at_end() && (sc.peek() == ':' || sc.space_len() > 0)) {
+      sc.bump(sc.peek() == ':' ? 1 : sc.space_len());
+    }
+    auto om = sc.digits(2, 2);
+    if (!om) return om.error();
+    if (*om > 59 || *oh > 23) return kRange;
+    offset_s = sign * (*oh * 3600 + *om * 60);
+  }
+  sc.skip_space();
+  if (!sc.at_end()) return kTrailing;
+
+  if (year < UtcTime::kMinYear || year > UtcTime::kMaxYear || month < 1 || month > 12 || day < 1 ||
+      day > static_cast<int64_t>(days_in_month(year, static_cast<unsigned>(month))) ||
+      hms[0] > 23 || hms[1] > 59 || hms[2] > 60) {
+    return kRange;
+  }
+  int64_t second = hms[2];
+  if (second == 60) {
+    // A leap second stays within its minute: second 59 plus one more second of nanos.
+    second = 59;
+    nanos += 1'000'000'000u;
+  }
+  int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + hms[0] * 3600 + hms[1] * 60 + second - offset_s;
+  return UtcTime{secs, nanos};
+}
+
+void append_json_time(std::string& out, UtcTime t) {
+  append_date_time(out, t);
+  append_fraction(out, t.nanos);
+  out += 'Z';
+}
+
+std::string format_json_time(UtcTime t) {
+  std::string out;
+  append_json_time(out, t);
+  return out;
+}
+
+std::string format_store_time(UtcTime t) {
+  std::string out;
+  append_date_time(out, t);
+  append_fraction(out, t.nanos);
+  out += "+00:00";
+  return out;
+}
+
+std::string format_log_time(UtcTime t) {
+  std::string out;
+  append_date_time(out, t);
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", t.nanos % 1'000'000'000u / 1000);
+  return out;
+}
+
+std::string format_compact_time(UtcTime t) {
+  std::string s = format_json_time(UtcTime{t.seconds, 0});
+  // "YYYY-MM-DDTHH:MM:SSZ" -> "YYYYMMDD-HHMMSS"
+  std::string out;
+  for (char c : s.substr(0, s.size() - 1)) {
+    if (c == 'T') out += '-';
+    else if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+}  // namespace kestrav

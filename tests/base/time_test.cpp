@@ -1,0 +1,114 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrav {
+namespace {
+
+// 2025-03-01T12:00:00Z
+constexpr int64_t kNoon = 1740830400;
+
+TEST(Time, AcceptedForms) {
+  struct Case {
+    const char* text;
+    UtcTime expected;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T12:00:00Z", {kNoon, 0}},
+      {"2025-03-01t12:00:00z", {kNoon, 0}},
+      {"2025-03-01 12:00:00Z", {kNoon, 0}},
+      {"2025-03-01T12:00:00 UTC", {kNoon, 0}},
+      {"2025-03-01T12:00:00utc", {kNoon, 0}},
+      {"2025-03-01T14:00:00+02:00", {kNoon, 0}},
+      {"2025-03-01T14:00:00+0200", {kNoon, 0}},
+      {"2025-03-01T14:00:00+02 : 00", {kNoon, 0}},
+      {"2025-03-01T10:00:00\xE2\x88\x92" "02:00", {kNoon, 0}},
+      {"2025-3-1T12:0:0Z", {kNoon, 0}},
+      {" 2025 - 03 - 01T 12 : 00 : 00 Z", {kNoon, 0}},
+      {"2025-03-01T12:00:00Z  ", {kNoon, 0}},
+      {"2025-03-01T12:00:00.5Z", {kNoon, 500'000'000}},
+      {"2025-03-01T12:00:00.1234567891Z", {kNoon, 123'456'789}},
+      {"2025-03-01T23:59:60Z", {kNoon + 12 * 3600 - 1, 1'000'000'000}},
+      {"1970-01-01T00:00:00Z", {0, 0}},
+      {"1969-12-31T23:59:59.999Z", {-1, 999'000'000}},
+      {"2024-02-29T00:00:00Z", {1709164800, 0}},
+      {"+2025-03-01T12:00:00Z", {kNoon, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_time(c.text);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t->seconds, c.expected.seconds);
+    EXPECT_EQ(t->nanos, c.expected.nanos);
+  }
+}
+
+TEST(Time, RefusedForms) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"", "premature end of input"},
+      {"2025-03-01", "premature end of input"},
+      {"2025-03-01T12:00:00", "premature end of input"},
+      {"2025-03-01T14:00:00+02", "premature end of input"},
+      {"2025-03-01T12:00:00.Z", "input contains invalid characters"},
+      {"2025-03-01X12:00:00Z", "input contains invalid characters"},
+      {"2025/03/01T12:00:00Z", "input contains invalid characters"},
+      {"2025-03-01T12:00:00 0200", "input contains invalid characters"},
+      {"2025-03-01T12:00:00Z x", "trailing input"},
+      {"2025-02-30T00:00:00Z", "input is out of range"},
+      {"2023-02-29T00:00:00Z", "input is out of range"},
+      {"2025-13-01T00:00:00Z", "input is out of range"},
+      {"2025-03-01T24:00:00Z", "input is out of range"},
+      {"2025-03-01T12:60:00Z", "input is out of range"},
+      {"2025-03-01T12:00:61Z", "input is out of range"},
+      {"2025-03-01T12:00:00+24:00", "input is out of range"},
+      {"2025-03-01T12:00:00+01:60", "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_time(c.text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), c.error);
+  }
+}
+
+TEST(Time, WrittenForms) {
+  struct Case {
+    UtcTime t;
+    const char* json;
+    const char* store;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {{kNoon, 0}, "2025-03-01T12:00:00Z", "2025-03-01T12:00:00+00:00", "2025-03-01T12:00:00.000000Z"},
+      {{kNoon, 500'000'000}, "2025-03-01T12:00:00.500Z", "2025-03-01T12:00:00.500+00:00",
+       "2025-03-01T12:00:00.500000Z"},
+      {{kNoon, 250'000}, "2025-03-01T12:00:00.000250Z", "2025-03-01T12:00:00.000250+00:00",
+       "2025-03-01T12:00:00.000250Z"},
+      {{kNoon, 1}, "2025-03-01T12:00:00.000000001Z", "2025-03-01T12:00:00.000000001+00:00",
+       "2025-03-01T12:00:00.000000Z"},
+      {{kNoon - 1, 1'000'000'000}, "2025-03-01T11:59:60Z", "2025-03-01T11:59:60+00:00",
+       "2025-03-01T11:59:60.000000Z"},
+      {{-62167219200 - 86400, 0}, "-0001-12-31T00:00:00Z", "-0001-12-31T00:00:00+00:00",
+       "-0001-12-31T00:00:00.000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(format_json_time(c.t), c.json);
+    EXPECT_EQ(format_store_time(c.t), c.store);
+    EXPECT_EQ(format_log_time(c.t), c.log);
+    auto back = parse_time(c.json);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.t);
+  }
+  EXPECT_EQ(format_compact_time({kNoon + 3723, 5}), "20250301-130203");
+}
+
+}  // namespace
+}  // namespace kestrav
