@@ -1,0 +1,44 @@
+#include "nmea/serial_ports.h"
+
+#include <libserialport.h>
+
+#include <memory>
+#include <string>
+
+namespace kestrav {
+
+namespace {
+
+struct PortListDeleter {
+  void operator()(sp_port** list) const { sp_free_port_list(list); }
+};
+
+std::string library_error_text(sp_return code) {
+  if (code == SP_ERR_FAIL) {
+    char* text = sp_last_error_message();
+    std::string message = text ? text : "system error";
+    sp_free_error_message(text);
+    return message;
+  }
+  if (code == SP_ERR_MEM) return "out of memory";
+  if (code == SP_ERR_SUPP) return "not supported on this system";
+  return "error " + std::to_string(static_cast<int>(code));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> enumerate_serial_ports() {
+  sp_port** raw = nullptr;
+  sp_return code = sp_list_ports(&raw);
+  if (code != SP_OK) {
+    return Error("cannot list the serial ports: " + library_error_text(code));
+  }
+  std::unique_ptr<sp_port*, PortListDeleter> list(raw);
+  std::vector<std::string> names;
+  for (sp_port** port = list.get(); *port != nullptr; ++port) {
+    if (const char* name = sp_get_port_name(*port)) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace kestrav
