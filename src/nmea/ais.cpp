@@ -94,7 +94,9 @@ std::optional<std::string> AisFragmentBuffer::add(std::string key, uint8_t count
   }
   Group& group = it->second;
   // A first fragment, or a number already held, begins a new message on this key: the rest of
-  // the previous one was lost. Joining it would mix halves of two messages or double a payload.
+  // the previous one was lost. Joining it would mix halves of two messages (and, once a first
+  // half is lost, every later message on the key) or double a payload. Receivers send the
+  // fragments of a message in order, so a fragment 1 after a later one marks a new message.
   const bool repeated = std::any_of(group.fragments.begin(), group.fragments.end(),
                                     [&](const auto& f) { return f.first == number; });
   if (number == 1 || repeated) group.fragments.clear();
@@ -193,10 +195,11 @@ std::string decode_ais_text(const AisBits& bits, size_t offset, size_t count) {
   std::string text;
   text.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const size_t start = offset + 6 * i;
     uint32_t value = 0;
-    // A character cut short by the end of the message keeps the bits that are there.
-    if (start < bits.size()) {
+    // A character cut short by the end of the message keeps the bits that are there; one wholly
+    // beyond the end is 0.
+    if (offset < bits.size() && 6 * i < bits.size() - offset) {
+      const size_t start = offset + 6 * i;
       value = bits.read_unsigned(start, std::min<size_t>(6, bits.size() - start)).value_or(0);
     }
     // Six-bit ASCII: 0 is "@", 1-31 are "A" to "_", 32-63 are space to "?".
