@@ -161,11 +161,26 @@ struct is_value_set : std::false_type {};
 template <class T>
 struct is_value_set<T, std::void_t<decltype(ValueSet<T>::names)>> : std::true_type {};
 
+// A value set whose members are read under several texts also gives, beside `names` (every
+// accepted text, in the order refusals list them):
+//   values:  the member each accepted text stands for, parallel to `names`;
+//   written: the one text each member is written with, in declaration order.
+template <class T, class = void>
+struct has_aliases : std::false_type {};
+template <class T>
+struct has_aliases<T, std::void_t<decltype(ValueSet<T>::values), decltype(ValueSet<T>::written)>>
+    : std::true_type {};
+
 template <class E>
 std::string_view value_name(E v) {
-  const auto& names = ValueSet<E>::names;
   auto i = static_cast<std::size_t>(v);
-  return i < names.size() ? names[i] : std::string_view{};
+  if constexpr (has_aliases<E>::value) {
+    const auto& written = ValueSet<E>::written;
+    return i < written.size() ? written[i] : std::string_view{};
+  } else {
+    const auto& names = ValueSet<E>::names;
+    return i < names.size() ? names[i] : std::string_view{};
+  }
 }
 
 // A custom member kind specialises Codec<M> with:
@@ -448,6 +463,35 @@ struct Codec<std::vector<M, A>> {
   }
 };
 
+// Fixed-length lists (a coordinate pair): an array of exactly N values. Too few elements are
+// refused with the count found; a surplus one like a surplus element of a record's array form.
+template <class M, std::size_t N>
+struct Codec<std::array<M, N>> {
+  static inline const std::string expected = "an array of length " + std::to_string(N);
+  template <class Src>
+  static void read(Src& src, std::array<M, N>& out) {
+    if (src.peek() != Token::array) src.fail_invalid_type(expected);
+    src.begin_array();
+    std::array<M, N> items{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!src.next_element()) {
+        src.fail_data("invalid length " + std::to_string(i) + ", expected " + expected);
+      }
+      src.push_index(i);
+      Codec<M>::read(src, items[i]);
+      src.pop_path();
+    }
+    src.end_record_array(N);
+    src.end_container();
+    out = items;
+  }
+  static void write(Writer& w, const std::array<M, N>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<M>::write(w, item);
+    w.end_array();
+  }
+};
+
 // Value sets: a string holding one of the texts, or an object whose one key is a text and whose
 // value is null.
 template <class E>
@@ -457,7 +501,9 @@ struct Codec<E, std::enable_if_t<is_value_set<E>::value>> {
   static E match(Src& src, std::string_view text) {
     const auto& names = ValueSet<E>::names;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == text) return static_cast<E>(i);
+      if (names[i] != text) continue;
+      if constexpr (has_aliases<E>::value) return ValueSet<E>::values[i];
+      else return static_cast<E>(i);
     }
     src.fail_data("unknown variant `" + escape_for_message(text) + "`, " +
                   one_of(names.data(), names.size()));
@@ -487,6 +533,20 @@ struct Codec<E, std::enable_if_t<is_value_set<E>::value>> {
 template <class T>
 std::string record_expected() {
   return "struct " + std::string(Record<T>::name);
+}
+
+// Index of the member a key names (exact, case-sensitive), or the member count for any other key.
+template <class T>
+std::size_t field_index(std::string_view key) {
+  constexpr auto& fields = Record<T>::fields;
+  return std::apply(
+      [&](const auto&... f) {
+        std::size_t index = 0;
+        bool found = false;
+        ((found = found || f.key == key, index += found ? 0 : 1), ...);
+        return index;
+      },
+      fields);
 }
 
 template <class T>
