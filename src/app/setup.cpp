@@ -1,0 +1,68 @@
+#include "app/setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
+
+namespace kestrav {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string window_url(const tcp::endpoint& address) {
+  const auto ip = address.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return "http://" + host + ":" + std::to_string(address.port()) + "/";
+}
+
+Result<void> setup_station(App& app, const StartClientFn& start) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::move(data_dir).error();
+
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return Error(ec.message());
+
+  StartOptions options{*data_dir / kConfigFileName, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+  // The main thread waits here while the runtime's workers run the start; the window opens only
+  // once the listener is bound, so the page's first request never meets a closed port.
+  std::promise<Result<tcp::endpoint>> promise;
+  auto pending = promise.get_future();
+  asio::co_spawn(
+      app.runtime(),
+      [&start, &promise, options = std::move(options)]() mutable -> asio::awaitable<void> {
+        promise.set_value(co_await start(std::move(options)));
+      },
+      [&promise](std::exception_ptr failure) {
+        if (failure) promise.set_exception(failure);
+      });
+  std::optional<Result<tcp::endpoint>> started;
+  try {
+    started.emplace(pending.get());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (!*started) return std::move(*started).error();
+
+  const std::string url = window_url(started->value());
+  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+    return Error(parsed.error().message());
+  }
+
+  return app.create_window(WindowSpec{
+      .label = kMainWindowLabel,
+      .url = url,
+      .title = kMainWindowTitle,
+      .width = kMainWindowWidth,
+      .height = kMainWindowHeight,
+      .min_width = kMainWindowMinWidth,
+      .min_height = kMainWindowMinHeight,
+  });
+}
+
+}  // namespace kestrav

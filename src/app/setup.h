@@ -1,0 +1,37 @@
+// The station's set-up hook: where the station keeps its files, the back-end start (waited for on
+// the main thread) and the one main window on the back-end's own page.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/shell.h"
+#include "base/error.h"
+#include "client/lib.h"
+
+namespace kestrav {
+
+inline constexpr char kConfigFileName[] = "kestrav-client.json";
+inline constexpr char kMainWindowLabel[] = "main";
+inline constexpr char kMainWindowTitle[] = "Kestrav — Poste de bord tactique";
+inline constexpr int kMainWindowWidth = 1600;
+inline constexpr int kMainWindowHeight = 950;
+inline constexpr int kMainWindowMinWidth = 1024;
+inline constexpr int kMainWindowMinHeight = 640;
+
+// The back-end start that the hook runs; the program passes start_client.
+using StartClientFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>>(
+    StartOptions)>;
+
+// "http://{address}/", an IPv6 address in brackets.
+std::string window_url(const boost::asio::ip::tcp::endpoint& address);
+
+// Creates the data folder, starts the back-end on 127.0.0.1 port 0 with the configuration file of
+// that folder, blocks the calling (main) thread until the back-end is bound, then opens the
+// window "main" on the bound address. Any failing step's error is returned unchanged.
+Result<void> setup_station(App& app, const StartClientFn& start);
+
+}  // namespace kestrav
