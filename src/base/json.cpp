@@ -828,8 +828,8 @@ bool HeldSource::next_element() {
 void HeldSource::end_record_array(std::size_t members) {
   const Open& o = open_.back();
   if (o.next < o.container->items.size()) {
-    fail_data(fmt::format("invalid length {}, expected {} elements in sequence",
-                          o.container->items.size(), members));
+    fail_data(fmt::format("invalid length {}, expected {} element{} in sequence",
+                          o.container->items.size(), members, members == 1 ? "" : "s"));
   }
 }
 
@@ -868,6 +868,11 @@ void HeldSource::fail_value_set_kind() {
 
 void HeldSource::fail_value_set_entries() {
   fail_data("invalid value: map, expected map with a single key");
+}
+
+void HeldSource::begin_value_set_object() {
+  begin_object();
+  if (open_.back().container->members.size() != 1) fail_value_set_entries();
 }
 
 void HeldSource::finish_value_set_object() {

@@ -240,6 +240,8 @@ class TextSource {
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   [[noreturn]] void fail_value_set_kind();
   [[noreturn]] void fail_value_set_entries();
+  // A value set written as an object: opened like any object here, the key checked as it comes.
+  void begin_value_set_object() { begin_object(); }
   // A value set written as an object: checks the one entry's value is null and the object closes.
   void finish_value_set_object();
   [[noreturn]] void fail_data(std::string text);
@@ -299,6 +301,9 @@ class HeldSource {
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   [[noreturn]] void fail_value_set_kind();
   [[noreturn]] void fail_value_set_entries();
+  // The whole object is at hand: one that does not hold exactly one key is refused before its key
+  // is looked at.
+  void begin_value_set_object();
   void finish_value_set_object();
   [[noreturn]] void fail_data(std::string text);
   [[noreturn]] void fail_syntax(std::string text);
@@ -516,7 +521,7 @@ struct Codec<E, std::enable_if_t<is_value_set<E>::value>> {
         out = match(src, src.read_string(scratch));
         return;
       case Token::object: {
-        src.begin_object();
+        src.begin_value_set_object();
         std::string_view key;
         if (!src.next_key(scratch, key)) src.fail_value_set_entries();
         out = match(src, key);
@@ -558,6 +563,13 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
 
 namespace detail {
 
+// Gives a member left out its default, when the descriptor names a maker. A function of its own:
+// tested inline on a constexpr descriptor, a maker that is given draws "can never be null".
+template <class T, class M>
+void apply_default(const Field<T, M>& f, T& out) {
+  if (f.make_default != nullptr) out.*(f.member) = f.make_default();
+}
+
 template <class T, class Src, std::size_t... I>
 void read_object(Src& src, T& out, std::index_sequence<I...>) {
   constexpr auto& fields = Record<T>::fields;
@@ -590,7 +602,7 @@ void read_object(Src& src, T& out, std::index_sequence<I...>) {
         if (f.presence == required) {
           src.fail_data("missing field `" + std::string(f.key) + "`");
         }
-        if (f.make_default) out.*(f.member) = f.make_default();
+        apply_default(f, out);
       }(),
       ...);
   src.end_container();
@@ -617,7 +629,7 @@ void read_array(Src& src, T& out, std::index_sequence<I...>) {
           src.fail_data("invalid length " + std::to_string(I) + ", expected " + record_expected<T>() +
                         " with " + std::to_string(n) + " elements");
         }
-        if (f.make_default) out.*(f.member) = f.make_default();
+        apply_default(f, out);
       }(),
       ...);
   if (!ended) src.end_record_array(n);
