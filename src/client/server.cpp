@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -34,11 +35,30 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Pause after a failed accept (for instance out of file descriptors) so the loop does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// How long a closing connection keeps reading what the client still sends (see below).
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 void close_connection(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+// Closes after an answer given while the client may still be sending a body (a refusal or a 413).
+// Closing with unread bytes makes the system reset the connection, which can destroy the answer
+// before the client reads it; so the send side is shut first and what still arrives is read and
+// dropped for a short while, until the client closes too.
+net::awaitable<void> close_after_unread_body(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 * 1024> discard;
+  stream.expires_after(kLingerTime);
+  for (;;) {
+    auto [read_error, n] = co_await stream.async_read_some(net::buffer(discard), kTuple);
+    if (read_error) break;
+  }
   stream.socket().close(ignored);
 }
 
@@ -142,6 +162,10 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
 
     stream.expires_after(kWriteTimeout);
     auto [write_error, written] = co_await http::async_write(stream, res, kTuple);
+    if (!write_error && !body_done) {
+      co_await close_after_unread_body(stream);
+      co_return;
+    }
     if (write_error || !keep_alive) {
       close_connection(stream);
       co_return;

@@ -243,6 +243,18 @@ TEST_F(RouterTest, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
   }
 }
 
+TEST_F(RouterTest, RefusalReachesAClientThatSendsTheWholeBodyAnyway) {
+  // A browser writes its whole body before reading; the answer must not be lost to a reset.
+  RawConnection connection(server_.port());
+  const std::size_t length = 20'000'000;
+  EXPECT_TRUE(connection.send(request_text("POST", "/api/tracks",
+                                           {host_line(), "Content-Length: " + std::to_string(length)},
+                                           std::string(length, 'x'))));
+  RawResponse r = connection.read_response();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
 std::string chunked(const std::string& body, std::size_t chunk_size) {
   std::string out;
   for (std::size_t at = 0; at < body.size(); at += chunk_size) {
