@@ -17,9 +17,7 @@ Result<ChatMessage, json::JsonError> read_chat_message_body(std::string_view bod
   return json::read_body<ChatMessage>(body);
 }
 
-void write_chat_message(const ChatMessage& message, std::string& out) {
-  json::write(out, message);
-}
+void write_chat_message(const ChatMessage& message, std::string& out) { json::write(out, message); }
 std::string chat_message_to_json(const ChatMessage& message) { return json::to_json(message); }
 
 void write_chat_priority(json::Writer& w, ChatPriority priority) {

@@ -53,8 +53,8 @@ struct Alert {
 const char* to_string(ChatPriority v);
 const char* to_string(AlertLevel v);
 
-// Readers: from a whole JSON text, from a held value (a payload kept before its kind was known), and
-// from a request body (UTF-8 checked, refusals carry the member path).
+// Readers: from a whole JSON text, from a held value (a payload kept before its kind was known),
+// and from a request body (UTF-8 checked, refusals carry the member path).
 Result<ChatMessage, json::JsonError> read_chat_message(std::string_view text);
 Result<ChatMessage, json::JsonError> read_chat_message_buffered(const json::Value& value);
 Result<ChatMessage, json::JsonError> read_chat_message_body(std::string_view body);

@@ -26,9 +26,7 @@ Result<ClientStatus, json::JsonError> read_client_status(std::string_view text) 
   return json::read<ClientStatus>(text);
 }
 
-void write_client_device(const ClientDevice& device, std::string& out) {
-  json::write(out, device);
-}
+void write_client_device(const ClientDevice& device, std::string& out) { json::write(out, device); }
 void write_client_devices(const std::vector<ClientDevice>& devices, std::string& out) {
   json::write(out, devices);
 }

@@ -32,7 +32,7 @@ struct TacticalZone {
   std::string name;
   std::string zone_type;  // free text: "exclusion", "surveillance", "search", "mission", ...
   ZoneShape shape = ZoneShape::circle;
-  std::string color;      // CSS "#RRGGBB", not checked
+  std::string color;  // CSS "#RRGGBB", not checked
   std::optional<double> center_lat;
   std::optional<double> center_lon;
   std::optional<double> radius_nm;

@@ -1,3 +1,5 @@
+#include "records/chat_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "records/chat.h"
-#include "records/chat_json.h"
 #include "records/record_cases.h"
 
 namespace kestrav {
@@ -21,10 +22,14 @@ using testing::read_held_text;
 const std::string kPos =
     R"({"latitude":48.38,"longitude":-4.49,"timestamp":"2026-03-01T09:59:00Z"})";
 
-const Members kMessage = {{"id", R"("M1")"},          {"sender_id", R"("CLI-1")"},
-                          {"sender_callsign", R"("ALPHA")"}, {"channel", R"("general")"},
-                          {"text", R"("Bonjour")"},   {"position_ref", "null"},
-                          {"priority", R"("high")"},  {"created_at", R"("2026-03-01T10:00:00Z")"}};
+const Members kMessage = {{"id", R"("M1")"},
+                          {"sender_id", R"("CLI-1")"},
+                          {"sender_callsign", R"("ALPHA")"},
+                          {"channel", R"("general")"},
+                          {"text", R"("Bonjour")"},
+                          {"position_ref", "null"},
+                          {"priority", R"("high")"},
+                          {"created_at", R"("2026-03-01T10:00:00Z")"}};
 
 // The message object without position_ref, a few keys left out and entries added.
 std::string message(const std::string& skip = "", const std::string& extra = "") {
@@ -116,8 +121,7 @@ TEST(ChatMessageRead, Refusals) {
       {"text twice", message("", R"("text":"again")"), "duplicate field `text`"},
       {"position_ref null twice", message("", R"("position_ref":null,"position_ref":null)"),
        "duplicate field `position_ref`"},
-      {"no sender_id nor created_at", message("sender_id created_at"),
-       "missing field `sender_id`"},
+      {"no sender_id nor created_at", message("sender_id created_at"), "missing field `sender_id`"},
       {"no created_at", message("created_at"), "missing field `created_at`"},
       {"text null", message("text", R"("text":null)"), "invalid type: null, expected a string"},
       {"text as number", message("text", R"("text":5)"),
@@ -155,8 +159,7 @@ TEST(ChatMessageRead, HeldValueRefusals) {
        "invalid type: sequence, expected string or map"},
       {"priority with empty-object value", message("priority", R"("priority":{"high":{}})"),
        nullptr},
-      {"priority map of two keys",
-       message("priority", R"("priority":{"high":null,"flash":null})"),
+      {"priority map of two keys", message("priority", R"("priority":{"high":null,"flash":null})"),
        "invalid value: map, expected map with a single key"},
       {"priority empty map", message("priority", R"("priority":{})"),
        "invalid value: map, expected map with a single key"},
@@ -185,19 +188,22 @@ TEST(ChatMessageRead, BodyReaderGivesPathAndChecksText) {
 
 TEST(ChatMessageWrite, KeysOrderAndForms) {
   ChatMessage m = expected_message();
-  EXPECT_EQ(chat_message_to_json(m),
-            R"({"id":"M1","sender_id":"CLI-1","sender_callsign":"ALPHA","channel":"general","text":"Bonjour","priority":"high","created_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      chat_message_to_json(m),
+      R"({"id":"M1","sender_id":"CLI-1","sender_callsign":"ALPHA","channel":"general","text":"Bonjour","priority":"high","created_at":"2026-03-01T10:00:00Z"})");
   m.position_ref =
       Position{48.0, -4.5, std::nullopt, 12.0, std::nullopt, std::nullopt, {1772359200, 0}};
   m.priority = ChatPriority::normal;
   m.created_at = {1772359200, 100'000'000};
   m.text = "Ligne 1\nLigne \"2\" \t é";
-  EXPECT_EQ(chat_message_to_json(m),
-            R"({"id":"M1","sender_id":"CLI-1","sender_callsign":"ALPHA","channel":"general","text":"Ligne 1\nLigne \"2\" \t é","position_ref":{"latitude":48.0,"longitude":-4.5,"speed_knots":12.0,"timestamp":"2026-03-01T10:00:00Z"},"priority":"normal","created_at":"2026-03-01T10:00:00.100Z"})");
+  EXPECT_EQ(
+      chat_message_to_json(m),
+      R"({"id":"M1","sender_id":"CLI-1","sender_callsign":"ALPHA","channel":"general","text":"Ligne 1\nLigne \"2\" \t é","position_ref":{"latitude":48.0,"longitude":-4.5,"speed_knots":12.0,"timestamp":"2026-03-01T10:00:00Z"},"priority":"normal","created_at":"2026-03-01T10:00:00.100Z"})");
 }
 
 TEST(ChatMessageWrite, OffsetTimeIsWrittenInUtc) {
-  auto m = read_chat_message(message("created_at", R"("created_at":"2026-03-01T12:00:00.5+02:00")"));
+  auto m =
+      read_chat_message(message("created_at", R"("created_at":"2026-03-01T12:00:00.5+02:00")"));
   ASSERT_TRUE(m.ok()) << m.error().to_string();
   std::string out;
   write_chat_message(*m, out);
@@ -224,9 +230,9 @@ TEST(ChatMessageWrite, RoundTripGivesIdenticalBytes) {
 }
 
 TEST(ChatMessageWrite, PriorityEntry) {
-  for (auto [p, name] : {std::pair{ChatPriority::normal, "normal"},
-                         std::pair{ChatPriority::high, "high"},
-                         std::pair{ChatPriority::flash, "flash"}}) {
+  for (auto [p, name] :
+       {std::pair{ChatPriority::normal, "normal"}, std::pair{ChatPriority::high, "high"},
+        std::pair{ChatPriority::flash, "flash"}}) {
     SCOPED_TRACE(name);
     std::string first;
     json::Writer w1(first);
@@ -333,9 +339,9 @@ TEST(AlertRead, LevelReadersAndFieldIds) {
     const char* text;
     AlertLevel level;
   };
-  for (auto c : {LevelCase{R"("info")", AlertLevel::info},
-                 LevelCase{R"("warning")", AlertLevel::warning},
-                 LevelCase{R"({"critical":null})", AlertLevel::critical}}) {
+  for (auto c :
+       {LevelCase{R"("info")", AlertLevel::info}, LevelCase{R"("warning")", AlertLevel::warning},
+        LevelCase{R"({"critical":null})", AlertLevel::critical}}) {
     SCOPED_TRACE(c.text);
     auto l = read_alert_level(c.text);
     ASSERT_TRUE(l.ok()) << l.error().to_string();
@@ -355,8 +361,8 @@ TEST(AlertRead, LevelReadersAndFieldIds) {
     std::size_t id;
   };
   for (auto c : {IdCase{"id", 0}, IdCase{"level", 1}, IdCase{"title", 2}, IdCase{"message", 3},
-                 IdCase{"position", 4}, IdCase{"timestamp", 5}, IdCase{"Level", 6},
-                 IdCase{"", 6}, IdCase{"timestamps", 6}, IdCase{" id", 6}}) {
+                 IdCase{"position", 4}, IdCase{"timestamp", 5}, IdCase{"Level", 6}, IdCase{"", 6},
+                 IdCase{"timestamps", 6}, IdCase{" id", 6}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(alert_field_id(c.key), c.id);
   }

@@ -1,3 +1,5 @@
+#include "records/station_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "records/record_cases.h"
 #include "records/station.h"
-#include "records/station_json.h"
 
 namespace kestrav {
 namespace {
@@ -18,10 +19,14 @@ using testing::Members;
 using testing::object_of;
 using testing::read_held_text;
 
-const Members kStation = {{"id", R"("CLI-ABC123")"},   {"callsign", R"("VEDETTE 1")"},
-                          {"status", R"("degraded")"}, {"battery_percent", "80"},
-                          {"gps_fix", "true"},         {"ais_active", "false"},
-                          {"last_position", "null"},   {"last_seen", R"("2026-03-01T10:00:00Z")"},
+const Members kStation = {{"id", R"("CLI-ABC123")"},
+                          {"callsign", R"("VEDETTE 1")"},
+                          {"status", R"("degraded")"},
+                          {"battery_percent", "80"},
+                          {"gps_fix", "true"},
+                          {"ais_active", "false"},
+                          {"last_position", "null"},
+                          {"last_seen", R"("2026-03-01T10:00:00Z")"},
                           {"ip_address", R"("10.0.0.7")"}};
 
 std::string station(const std::string& skip = "", const std::string& extra = "") {
@@ -71,7 +76,8 @@ TEST(ClientDeviceRead, MemberRules) {
       {"last_seen without zone", station("last_seen", R"("last_seen":"2026-03-01T10:00:00")"),
        "premature end of input"},
       {"empty id and callsign", station("id callsign", R"("id":"","callsign":"")"), nullptr},
-      {"string for a station", R"("CLI")", "invalid type: string \"CLI\", expected struct ClientDevice"},
+      {"string for a station", R"("CLI")",
+       "invalid type: string \"CLI\", expected struct ClientDevice"},
       {"array of nine", array_of(kStation, 9), nullptr},
       {"array of eight", array_of(kStation, 8),
        "invalid length 8, expected struct ClientDevice with 9 elements"},
@@ -100,7 +106,8 @@ TEST(ClientDeviceRead, HeldValueRefusals) {
 }
 
 TEST(ClientDeviceRead, ValuesAndNullPlaces) {
-  auto d = read_client_device(R"(["CLI-1","C","offline",null,false,true,null,"2026-03-01T12:00:00+02:00",null])");
+  auto d = read_client_device(
+      R"(["CLI-1","C","offline",null,false,true,null,"2026-03-01T12:00:00+02:00",null])");
   ASSERT_TRUE(d.ok()) << d.error().to_string();
   EXPECT_EQ(d->id, "CLI-1");
   EXPECT_EQ(d->status, ClientStatus::offline);
@@ -115,7 +122,8 @@ TEST(ClientDeviceRead, ValuesAndNullPlaces) {
   EXPECT_EQ(full->status, ClientStatus::degraded);
   EXPECT_EQ(full->ip_address, "10.0.0.7");
 
-  auto body = read_client_device_body(station("last_position", R"("last_position":{"latitude":true})"));
+  auto body =
+      read_client_device_body(station("last_position", R"("last_position":{"latitude":true})"));
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().path, "last_position.latitude");
   EXPECT_EQ(body.error().text, "invalid type: boolean `true`, expected f64");
@@ -128,8 +136,9 @@ TEST(ClientDeviceWrite, AbsentMembersAreNull) {
   ASSERT_TRUE(d.ok()) << d.error().to_string();
   std::string out;
   write_client_device(*d, out);
-  EXPECT_EQ(out,
-            R"({"id":"CLI-ABC123","callsign":"VEDETTE 1","status":"degraded","battery_percent":null,"gps_fix":true,"ais_active":false,"last_position":null,"last_seen":"2026-03-01T10:00:00Z","ip_address":null})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"CLI-ABC123","callsign":"VEDETTE 1","status":"degraded","battery_percent":null,"gps_fix":true,"ais_active":false,"last_position":null,"last_seen":"2026-03-01T10:00:00Z","ip_address":null})");
 }
 
 TEST(ClientDeviceWrite, FullRecordAndList) {
@@ -140,8 +149,8 @@ TEST(ClientDeviceWrite, FullRecordAndList) {
   d.battery_percent = 255;
   d.gps_fix = true;
   d.ais_active = true;
-  d.last_position = Position{48.38, -4.49, std::nullopt, 0.0, std::nullopt, std::nullopt,
-                             {1772359200, 250'000'000}};
+  d.last_position = Position{
+      48.38, -4.49, std::nullopt, 0.0, std::nullopt, std::nullopt, {1772359200, 250'000'000}};
   d.last_seen = {1772359200, 1'000};
   d.ip_address = "";
   std::string out;
@@ -162,7 +171,9 @@ TEST(ClientDeviceWrite, RoundTripGivesIdenticalBytes) {
   const std::vector<std::string> texts = {
       station(),
       station("battery_percent last_position ip_address"),
-      station("last_position", R"("last_position":{"latitude":-0.0,"longitude":179.99999999,"altitude_m":1e-7,"timestamp":"2026-03-01T10:00:00.123456789Z"})"),
+      station(
+          "last_position",
+          R"("last_position":{"latitude":-0.0,"longitude":179.99999999,"altitude_m":1e-7,"timestamp":"2026-03-01T10:00:00.123456789Z"})"),
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t);

@@ -1,3 +1,5 @@
+#include "records/user_json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "records/record_cases.h"
 #include "records/user.h"
-#include "records/user_json.h"
 
 namespace kestrav {
 namespace {
@@ -69,10 +70,12 @@ TEST(UserPreferencesWrite, EntryAndNumbers) {
   w.string("U1");
   write_user_preferences(w, *p);
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"id":"U1","preferences":{"theme":"night","speed_unit":"kmh","distance_unit":"meters","coordinate_format":"mgrs","selected_map_base":"satellite","show_trails":false,"show_osm_maritime":true,"show_infrastructures":false,"center_lat":null,"center_lon":null,"zoom_level":null,"active_labels":["mmsi"],"notifications_enabled":false}})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"U1","preferences":{"theme":"night","speed_unit":"kmh","distance_unit":"meters","coordinate_format":"mgrs","selected_map_base":"satellite","show_trails":false,"show_osm_maritime":true,"show_infrastructures":false,"center_lat":null,"center_lon":null,"zoom_level":null,"active_labels":["mmsi"],"notifications_enabled":false}})");
 
-  auto z = read_user_preferences(prefs("zoom_level active_labels", R"("zoom_level":12,"active_labels":[])"));
+  auto z = read_user_preferences(
+      prefs("zoom_level active_labels", R"("zoom_level":12,"active_labels":[])"));
   ASSERT_TRUE(z.ok()) << z.error().to_string();
   EXPECT_EQ(z->zoom_level, 12.0);
   EXPECT_TRUE(z->active_labels.empty());
@@ -82,7 +85,8 @@ TEST(UserPreferencesWrite, EntryAndNumbers) {
   z->center_lat = std::nan("");
   z->center_lon = -HUGE_VAL;
   text = preferences_json(*z);
-  EXPECT_NE(text.find(R"("center_lat":null,"center_lon":null,"zoom_level":12.0)"), std::string::npos)
+  EXPECT_NE(text.find(R"("center_lat":null,"center_lon":null,"zoom_level":12.0)"),
+            std::string::npos)
       << text;
 }
 
@@ -141,10 +145,10 @@ TEST(UserPreferencesRead, ValueSets) {
     std::string text;
     CoordinateFormat format;
   };
-  for (const auto& c : {Case3{R"("dms")", CoordinateFormat::dms}, Case3{R"("dd")", CoordinateFormat::dd},
-                        Case3{R"("dm")", CoordinateFormat::dm},
-                        Case3{R"("mgrs")", CoordinateFormat::mgrs},
-                        Case3{R"({"dm":null})", CoordinateFormat::dm}}) {
+  for (const auto& c :
+       {Case3{R"("dms")", CoordinateFormat::dms}, Case3{R"("dd")", CoordinateFormat::dd},
+        Case3{R"("dm")", CoordinateFormat::dm}, Case3{R"("mgrs")", CoordinateFormat::mgrs},
+        Case3{R"({"dm":null})", CoordinateFormat::dm}}) {
     SCOPED_TRACE(c.text);
     auto f = read_coordinate_format(c.text);
     ASSERT_TRUE(f.ok()) << f.error().to_string();
@@ -235,7 +239,8 @@ TEST(UserProfileRead, Roles) {
     EXPECT_EQ(p->role, c.role);
     EXPECT_NE(user_profile_to_json(*p).find(std::string(R"("role":")") + c.written + "\""),
               std::string::npos);
-    auto as_object = read_user_profile(profile("role", std::string(R"("role":{")") + c.name + "\":null}"));
+    auto as_object =
+        read_user_profile(profile("role", std::string(R"("role":{")") + c.name + "\":null}"));
     ASSERT_TRUE(as_object.ok()) << as_object.error().to_string();
     EXPECT_EQ(as_object->role, c.role);
     auto bare = read_user_role(c.name);
@@ -274,7 +279,8 @@ TEST(UserProfileRead, RoleRefusals) {
       {"empty object", profile("role", R"("role":{})"),
        "invalid value: map, expected map with a single key"},
       {"object with empty object", profile("role", R"("role":{"osc":{}})"), nullptr},
-      {"number", profile("role", R"("role":2)"), "invalid type: integer `2`, expected string or map"},
+      {"number", profile("role", R"("role":2)"),
+       "invalid type: integer `2`, expected string or map"},
   };
   check_cases(held_cases, [](const std::string& s) { return read_held_text<UserProfile>(s); });
 }
@@ -285,20 +291,19 @@ TEST(UserProfileRead, Refusals) {
   const std::vector<Case> cases = {
       {"preferences null", profile("", R"("preferences":null)"),
        "invalid type: null, expected struct UserPreferences"},
-      {"preferences without theme",
-       profile("", std::string(R"("preferences":)") + prefs("theme")),
+      {"preferences without theme", profile("", std::string(R"("preferences":)") + prefs("theme")),
        "missing field `theme`"},
       {"email twice, first null", profile("", R"("email":null,"email":"a@b.fr")"),
        "duplicate field `email`"},
-      {"no username nor last_active", profile("username last_active"),
-       "missing field `username`"},
+      {"no username nor last_active", profile("username last_active"), "missing field `username`"},
       {"no id", profile("id"), "missing field `id`"},
       {"unknown keys", profile("", R"("team":{"a":[1]},"team":[{}],"team":"x")"), nullptr},
       {"callsign as number", profile("", R"("callsign":7)"),
        "invalid type: integer `7`, expected a string"},
       {"created_at without zone", profile("created_at", R"("created_at":"2026-03-01T10:00:00")"),
        "premature end of input"},
-      {"string for a profile", R"("U1")", "invalid type: string \"U1\", expected struct UserProfile"},
+      {"string for a profile", R"("U1")",
+       "invalid type: string \"U1\", expected struct UserProfile"},
       {"array of eleven", array_of(kProfile, 11), nullptr},
       {"array of twelve", twelve, "trailing characters"},
       {"array of ten", array_of(kProfile, 10),
@@ -335,13 +340,15 @@ TEST(UserProfileRead, Refusals) {
 }
 
 TEST(UserProfileRead, TimesAndArrayDefaults) {
-  auto p = read_user_profile(profile("created_at last_active",
-                                     R"("created_at":"2026-03-01 10:00:00+02:00","last_active":"2026-03-01T10:00:00.25Z")"));
+  auto p = read_user_profile(profile(
+      "created_at last_active",
+      R"("created_at":"2026-03-01 10:00:00+02:00","last_active":"2026-03-01T10:00:00.25Z")"));
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(p->created_at, (UtcTime{1772352000, 0}));
   std::string text = user_profile_to_json(*p);
-  EXPECT_NE(text.find(R"("created_at":"2026-03-01T08:00:00Z","last_active":"2026-03-01T10:00:00.250Z")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("created_at":"2026-03-01T08:00:00Z","last_active":"2026-03-01T10:00:00.250Z")"),
+      std::string::npos)
       << text;
 
   // A full array with nulls reads like the six-key object.
@@ -367,8 +374,11 @@ TEST(UserProfileWrite, RoundTripGivesIdenticalBytes) {
   p.created_at = {1772359200, 1};
   p.last_active = {1772359200, 999'000};
   std::string first = user_profile_to_json(p);
-  EXPECT_EQ(first.rfind(R"({"id":"U7","username":"m.le-gall","display_name":"Maël Le Gall \"Pen-ar-Bed\"","role":"osc","callsign":"","email":"mael@example.fr","station_id":"CLI-ABC123","avatar":"data:image/jpeg;base64,/9j/4AAQ==","preferences":{)", 0),
-            0u)
+  EXPECT_EQ(
+      first.rfind(
+          R"({"id":"U7","username":"m.le-gall","display_name":"Maël Le Gall \"Pen-ar-Bed\"","role":"osc","callsign":"","email":"mael@example.fr","station_id":"CLI-ABC123","avatar":"data:image/jpeg;base64,/9j/4AAQ==","preferences":{)",
+          0),
+      0u)
       << first;
   auto back = read_user_profile(first);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
@@ -391,11 +401,13 @@ TEST(LoginResponseRead, Forms) {
       {"no token", R"({"user":)" + user + "}", "missing field `token`"},
       {"no user", R"({"token":"t"})", "missing field `user`"},
       {"array of two", R"(["t",)" + user + "]", nullptr},
-      {"array of one", R"(["t"])", "invalid length 1, expected struct LoginResponse with 2 elements"},
+      {"array of one", R"(["t"])",
+       "invalid length 1, expected struct LoginResponse with 2 elements"},
       {"string", R"("t")", "invalid type: string \"t\", expected struct LoginResponse"},
   };
   check_cases(cases, [](const std::string& s) { return read_login_response(s); });
-  auto bad = read_login_response(R"({"token":"t","user":)" + profile("role", R"("role":"chef")") + "}");
+  auto bad =
+      read_login_response(R"({"token":"t","user":)" + profile("role", R"("role":"chef")") + "}");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, std::string("unknown variant `chef`, ") + kRoleList);
 
@@ -446,15 +458,19 @@ TEST(ChatChannelWrite, KeysAndRoundTrip) {
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   std::string out;
   write_chat_channel(*c, out);
-  EXPECT_EQ(out,
-            R"({"id":"C1","name":"Général","member_ids":[],"created_by":"U1","created_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"C1","name":"Général","member_ids":[],"created_by":"U1","created_at":"2026-03-01T10:00:00Z"})");
 
-  auto list = read_chat_channels("[" + channel() + "," + channel("created_at", R"("created_at":"2026-03-01T10:00:00.5-01:00")") + "]");
+  auto list = read_chat_channels(
+      "[" + channel() + "," +
+      channel("created_at", R"("created_at":"2026-03-01T10:00:00.5-01:00")") + "]");
   ASSERT_TRUE(list.ok()) << list.error().to_string();
   std::string first;
   write_chat_channels(*list, first);
-  EXPECT_EQ(first,
-            R"([{"id":"C1","name":"Général","member_ids":["U1","U2"],"created_by":"U1","created_at":"2026-03-01T10:00:00Z"},{"id":"C1","name":"Général","member_ids":["U1","U2"],"created_by":"U1","created_at":"2026-03-01T11:00:00.500Z"}])");
+  EXPECT_EQ(
+      first,
+      R"([{"id":"C1","name":"Général","member_ids":["U1","U2"],"created_by":"U1","created_at":"2026-03-01T10:00:00Z"},{"id":"C1","name":"Général","member_ids":["U1","U2"],"created_by":"U1","created_at":"2026-03-01T11:00:00.500Z"}])");
   auto back = read_chat_channels(first);
   ASSERT_TRUE(back.ok());
   std::string second;

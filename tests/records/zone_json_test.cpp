@@ -1,3 +1,5 @@
+#include "records/zone_json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "records/record_cases.h"
 #include "records/zone.h"
-#include "records/zone_json.h"
 
 namespace kestrav {
 namespace {
@@ -31,13 +32,21 @@ std::string zone(const std::string& skip = "", const std::string& extra = "") {
 }
 
 // The fifteen members in declaration order, optional ones null.
-const Members kZoneArray = {
-    {"id", R"("Z1")"},     {"name", R"("N")"},          {"zone_type", R"("hazard")"},
-    {"shape", R"("polygon")"}, {"color", R"("#10B981")"}, {"center_lat", "null"},
-    {"center_lon", "null"}, {"radius_nm", "null"},      {"min_lat", "null"},
-    {"min_lon", "null"},   {"max_lat", "null"},         {"max_lon", "null"},
-    {"points", "[[-4.49,48.38],[-4.5,48.4],[-4.4,48.4]]"}, {"remarks", "null"},
-    {"created_at", R"("2026-03-01T10:00:00Z")"}};
+const Members kZoneArray = {{"id", R"("Z1")"},
+                            {"name", R"("N")"},
+                            {"zone_type", R"("hazard")"},
+                            {"shape", R"("polygon")"},
+                            {"color", R"("#10B981")"},
+                            {"center_lat", "null"},
+                            {"center_lon", "null"},
+                            {"radius_nm", "null"},
+                            {"min_lat", "null"},
+                            {"min_lon", "null"},
+                            {"max_lat", "null"},
+                            {"max_lon", "null"},
+                            {"points", "[[-4.49,48.38],[-4.5,48.4],[-4.4,48.4]]"},
+                            {"remarks", "null"},
+                            {"created_at", R"("2026-03-01T10:00:00Z")"}};
 
 TEST(ZoneRead, MinimalZoneTakesDefaults) {
   auto z = read_zone(zone());
@@ -94,14 +103,14 @@ TEST(ZoneRead, MemberRules) {
       {"radius as string", zone("", R"("radius_nm":"2")"),
        "invalid type: string \"2\", expected f64"},
       {"remarks null", zone("", R"("remarks":null)"), nullptr},
-      {"remarks number", zone("", R"("remarks":1)"), "invalid type: integer `1`, expected a string"},
+      {"remarks number", zone("", R"("remarks":1)"),
+       "invalid type: integer `1`, expected a string"},
       {"one point", zone("", R"("points":[[-4.49,48.38]])"), nullptr},
       {"point of one number", zone("", R"("points":[[-4.49]])"),
        "invalid length 1, expected an array of length 2"},
       {"empty point", zone("", R"("points":[[]])"),
        "invalid length 0, expected an array of length 2"},
-      {"point of three numbers", zone("", R"("points":[[-4.49,48.38,0]])"),
-       "trailing characters"},
+      {"point of three numbers", zone("", R"("points":[[-4.49,48.38,0]])"), "trailing characters"},
       {"point as number", zone("", R"("points":[5])"),
        "invalid type: integer `5`, expected an array of length 2"},
       {"point as object", zone("", R"("points":[{"lon":1,"lat":2}])"),
@@ -112,8 +121,10 @@ TEST(ZoneRead, MemberRules) {
       {"points object", zone("", R"("points":{})"), "invalid type: map, expected a sequence"},
       {"created_at without zone", zone("created_at", R"("created_at":"2026-03-01T10:00:00")"),
        "premature end of input"},
-      {"string for a zone", R"("zone")", "invalid type: string \"zone\", expected struct TacticalZone"},
-      {"number for a zone", "1.5", "invalid type: floating point `1.5`, expected struct TacticalZone"},
+      {"string for a zone", R"("zone")",
+       "invalid type: string \"zone\", expected struct TacticalZone"},
+      {"number for a zone", "1.5",
+       "invalid type: floating point `1.5`, expected struct TacticalZone"},
   };
   check_cases(cases, [](const std::string& s) { return read_zone(s); });
 }
@@ -161,14 +172,15 @@ TEST(ZoneRead, ArrayForm) {
     std::size_t n;
     const char* error;
   };
-  for (auto c : {LengthCase{14, "invalid length 14, expected struct TacticalZone with 15 elements"},
-                 LengthCase{13, "invalid length 13, expected struct TacticalZone with 15 elements"},
-                 LengthCase{12, "invalid length 13, expected struct TacticalZone with 15 elements"},
-                 LengthCase{5, "invalid length 5, expected struct TacticalZone with 15 elements"},
-                 LengthCase{4, "invalid length 5, expected struct TacticalZone with 15 elements"},
-                 LengthCase{3, "invalid length 3, expected struct TacticalZone with 15 elements"},
-                 LengthCase{2, "invalid length 3, expected struct TacticalZone with 15 elements"},
-                 LengthCase{0, "invalid length 0, expected struct TacticalZone with 15 elements"}}) {
+  for (auto c :
+       {LengthCase{14, "invalid length 14, expected struct TacticalZone with 15 elements"},
+        LengthCase{13, "invalid length 13, expected struct TacticalZone with 15 elements"},
+        LengthCase{12, "invalid length 13, expected struct TacticalZone with 15 elements"},
+        LengthCase{5, "invalid length 5, expected struct TacticalZone with 15 elements"},
+        LengthCase{4, "invalid length 5, expected struct TacticalZone with 15 elements"},
+        LengthCase{3, "invalid length 3, expected struct TacticalZone with 15 elements"},
+        LengthCase{2, "invalid length 3, expected struct TacticalZone with 15 elements"},
+        LengthCase{0, "invalid length 0, expected struct TacticalZone with 15 elements"}}) {
     SCOPED_TRACE(c.n);
     auto z = read_zone(array_of(kZoneArray, c.n));
     ASSERT_FALSE(z.ok());
@@ -211,11 +223,13 @@ TEST(ZoneRead, ShapeReaders) {
 TEST(ZoneWrite, KeysOrderAndOmissions) {
   auto z = read_zone(zone());
   ASSERT_TRUE(z.ok());
-  EXPECT_EQ(zone_to_json(*z),
-            R"({"id":"ZONE-AB12CD3","name":"Rade de Brest","zone_type":"surveillance","shape":"circle","color":"#EF4444","points":[],"created_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      zone_to_json(*z),
+      R"({"id":"ZONE-AB12CD3","name":"Rade de Brest","zone_type":"surveillance","shape":"circle","color":"#EF4444","points":[],"created_at":"2026-03-01T10:00:00Z"})");
   z->radius_nm = 2;
-  EXPECT_EQ(zone_to_json(*z),
-            R"({"id":"ZONE-AB12CD3","name":"Rade de Brest","zone_type":"surveillance","shape":"circle","color":"#EF4444","radius_nm":2.0,"points":[],"created_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      zone_to_json(*z),
+      R"({"id":"ZONE-AB12CD3","name":"Rade de Brest","zone_type":"surveillance","shape":"circle","color":"#EF4444","radius_nm":2.0,"points":[],"created_at":"2026-03-01T10:00:00Z"})");
 
   TacticalZone r;
   r.id = "Z";
@@ -235,8 +249,9 @@ TEST(ZoneWrite, KeysOrderAndOmissions) {
   r.created_at = {1772359200, 120'000'000};
   std::string out;
   write_zone(r, out);
-  EXPECT_EQ(out,
-            R"({"id":"Z","name":"Champ de tir","zone_type":"exercise","shape":"rectangle","color":"#F59E0B","center_lat":48.35,"center_lon":-4.6,"radius_nm":0.5,"min_lat":48.0,"min_lon":-5.0,"max_lat":48.5,"max_lon":-4.0,"points":[[-5.0,48.0],[-4.0,48.0],[-4.0,48.5],[-5.0,48.5],[-5.0,48.0]],"remarks":"Tirs 08h–12h","created_at":"2026-03-01T10:00:00.120Z"})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"Z","name":"Champ de tir","zone_type":"exercise","shape":"rectangle","color":"#F59E0B","center_lat":48.35,"center_lon":-4.6,"radius_nm":0.5,"min_lat":48.0,"min_lon":-5.0,"max_lat":48.5,"max_lon":-4.0,"points":[[-5.0,48.0],[-4.0,48.0],[-4.0,48.5],[-5.0,48.5],[-5.0,48.0]],"remarks":"Tirs 08h–12h","created_at":"2026-03-01T10:00:00.120Z"})");
 
   auto back = read_zone(out);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
@@ -271,7 +286,8 @@ TEST(ZoneWrite, RoundTripFromOffsetTime) {
   auto z = read_zone(zone("created_at", R"("created_at":"2026-03-01 12:00:00.000001+02:00")"));
   ASSERT_TRUE(z.ok()) << z.error().to_string();
   std::string first = zone_to_json(*z);
-  EXPECT_NE(first.find(R"("created_at":"2026-03-01T10:00:00.000001Z")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("created_at":"2026-03-01T10:00:00.000001Z")"), std::string::npos)
+      << first;
   auto back = read_zone(first);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(zone_to_json(*back), first);
@@ -280,7 +296,8 @@ TEST(ZoneWrite, RoundTripFromOffsetTime) {
 // ---------------------------------------------------------------------------------------------
 // Bubble
 
-const std::string kGeometry = R"({"shape":"circle","center_lat":48.35,"center_lon":-4.6,"radius_nm":5})";
+const std::string kGeometry =
+    R"({"shape":"circle","center_lat":48.35,"center_lon":-4.6,"radius_nm":5})";
 
 const Members kBubble = {{"id", R"("B1")"},
                          {"name", R"("Bulle Iroise")"},
@@ -294,11 +311,10 @@ std::string bubble(const std::string& skip = "", const std::string& extra = "") 
   return object_of(kBubble, skip, extra);
 }
 
-const Members kGeometryArray = {{"shape", R"("polygon")"}, {"center_lat", "null"},
-                                {"center_lon", "null"},    {"radius_nm", "null"},
-                                {"min_lat", "1"},          {"min_lon", "null"},
-                                {"max_lat", "null"},       {"max_lon", "-2.5"},
-                                {"points", "[[1,2],[3,4]]"}};
+const Members kGeometryArray = {
+    {"shape", R"("polygon")"}, {"center_lat", "null"}, {"center_lon", "null"},
+    {"radius_nm", "null"},     {"min_lat", "1"},       {"min_lon", "null"},
+    {"max_lat", "null"},       {"max_lon", "-2.5"},    {"points", "[[1,2],[3,4]]"}};
 
 TEST(BubbleRead, Accepted) {
   auto b = read_bubble(bubble());
@@ -350,17 +366,18 @@ TEST(BubbleRead, Refusals) {
        "missing field `shape`"},
       {"points null", bubble("geometry", R"("geometry":{"shape":"polygon","points":null})"),
        "invalid type: null, expected a sequence"},
-      {"point of one number", bubble("geometry", R"("geometry":{"shape":"polygon","points":[[1]]})"),
+      {"point of one number",
+       bubble("geometry", R"("geometry":{"shape":"polygon","points":[[1]]})"),
        "invalid length 1, expected an array of length 2"},
       {"point of three numbers",
        bubble("geometry", R"("geometry":{"shape":"polygon","points":[[1,2,3]]})"),
        "trailing characters"},
       {"geometry shape in capitals", bubble("geometry", R"("geometry":{"shape":"POLYGON"})"),
        "unknown variant `POLYGON`, expected one of `circle`, `rectangle`, `polygon`"},
-      {"unknown keys of any kind",
-       bubble("", R"("team":[{"a":1}],"team":null,"x":"y")"), nullptr},
+      {"unknown keys of any kind", bubble("", R"("team":[{"a":1}],"team":null,"x":"y")"), nullptr},
       {"unknown geometry keys",
-       bubble("geometry", R"("geometry":{"shape":"circle","srid":4326,"props":{"a":[]}})"), nullptr},
+       bubble("geometry", R"("geometry":{"shape":"circle","srid":4326,"props":{"a":[]}})"),
+       nullptr},
       {"created_at without zone", bubble("created_at", R"("created_at":"2026-03-01T10:00:00")"),
        "premature end of input"},
       {"array of three", array_of(kBubble, 3),
@@ -386,7 +403,8 @@ TEST(BubbleRead, GeometryForms) {
        "invalid length 7, expected struct BubbleGeometry with 9 elements"},
       {"array of one", array_of(kGeometryArray, 1),
        "invalid length 1, expected struct BubbleGeometry with 9 elements"},
-      {"array of ten", array_of(kGeometryArray, 9).insert(array_of(kGeometryArray, 9).size() - 1, ",1"),
+      {"array of ten",
+       array_of(kGeometryArray, 9).insert(array_of(kGeometryArray, 9).size() - 1, ",1"),
        "trailing characters"},
       {"null", "null", "invalid type: null, expected struct BubbleGeometry"},
       {"radius null twice", R"({"shape":"circle","radius_nm":null,"radius_nm":null})",
@@ -395,7 +413,8 @@ TEST(BubbleRead, GeometryForms) {
   check_cases(text_cases, [](const std::string& s) { return read_bubble_geometry(s); });
 
   const std::vector<Case> held_cases = {
-      {"array of ten", array_of(kGeometryArray, 9).insert(array_of(kGeometryArray, 9).size() - 1, ",1"),
+      {"array of ten",
+       array_of(kGeometryArray, 9).insert(array_of(kGeometryArray, 9).size() - 1, ",1"),
        "invalid length 10, expected 9 elements in sequence"},
       {"point of three numbers", R"({"shape":"polygon","points":[[1,2,3]]})",
        "invalid length 3, expected 2 elements in sequence"},
@@ -420,9 +439,8 @@ TEST(BubbleRead, GeometryForms) {
 
 TEST(BubbleRead, FieldIds) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"id", 0},       {"name", 1},       {"geometry", 2},   {"osc_id", 3},
-      {"unit_ids", 4}, {"created_by", 5}, {"created_at", 6}, {"Name", 7},
-      {"shape", 7},    {"", 7}};
+      {"id", 0},         {"name", 1},       {"geometry", 2}, {"osc_id", 3}, {"unit_ids", 4},
+      {"created_by", 5}, {"created_at", 6}, {"Name", 7},     {"shape", 7},  {"", 7}};
   for (const auto& [key, id] : cases) {
     SCOPED_TRACE(key);
     EXPECT_EQ(bubble_field_id(key), id);
