@@ -1,0 +1,474 @@
+#include "client/store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "client/signals.h"
+
+namespace kestrav {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrav_client::store";
+
+// The five tables, created when missing; rows survive restarts.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS tracks (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    json TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    payload TEXT NOT NULL,\n"
+    "    created_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS sync_meta (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS relay_cache (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    content_type TEXT NOT NULL,\n"
+    "    body BLOB NOT NULL,\n"
+    "    stored_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS relay_outbox (\n"
+    "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    method TEXT NOT NULL,\n"
+    "    path TEXT NOT NULL,\n"
+    "    content_type TEXT,\n"
+    "    body BLOB NOT NULL,\n"
+    "    created_at TEXT NOT NULL\n"
+    ");\n";
+
+constexpr const char* kSelectTracks = "SELECT json FROM tracks";
+constexpr const char* kUpsertTrack =
+    "INSERT INTO tracks (id, json, updated_at) VALUES (?, ?, ?)\n"
+    "             ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = "
+    "excluded.updated_at";
+constexpr const char* kDeleteTrack = "DELETE FROM tracks WHERE id = ?";
+constexpr const char* kInsertOutbox = "INSERT INTO outbox (payload, created_at) VALUES (?, ?)";
+constexpr const char* kSelectOutbox = "SELECT seq, payload FROM outbox ORDER BY seq ASC LIMIT ?";
+constexpr const char* kDeleteOutboxThrough = "DELETE FROM outbox WHERE seq <= ?";
+constexpr const char* kCountOutbox = "SELECT COUNT(*) FROM outbox";
+constexpr const char* kSelectMeta = "SELECT value FROM sync_meta WHERE key = ?";
+constexpr const char* kUpsertMeta =
+    "INSERT INTO sync_meta (key, value) VALUES (?, ?)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr const char* kUpsertRelayCache =
+    "INSERT INTO relay_cache (key, content_type, body, stored_at) VALUES (?, ?, ?, ?)\n"
+    "             ON CONFLICT(key) DO UPDATE SET content_type = excluded.content_type,\n"
+    "             body = excluded.body, stored_at = excluded.stored_at";
+constexpr const char* kPruneRelayCache =
+    "DELETE FROM relay_cache WHERE key NOT IN (SELECT key FROM relay_cache ORDER BY stored_at DESC "
+    "LIMIT ?)";
+constexpr const char* kSelectRelayCache =
+    "SELECT content_type, body, stored_at FROM relay_cache WHERE key = ?";
+constexpr const char* kSelectRelayCacheLike =
+    "SELECT content_type, body, stored_at FROM relay_cache WHERE key LIKE ? ESCAPE '\\' ORDER BY "
+    "stored_at DESC LIMIT 1";
+constexpr const char* kClearSynced[] = {
+    "DELETE FROM relay_cache",
+    "DELETE FROM tracks",
+    "DELETE FROM relay_outbox",
+    "DELETE FROM sync_meta WHERE key = 'last_sync'",
+};
+
+void bind_text(SQLite::Statement& stmt, int index, const std::string& text) {
+  stmt.bind(index, text);  // copied by SQLite (SQLITE_TRANSIENT)
+}
+
+// A blob of zero bytes is still a blob, never NULL: data() of a std::string is never null.
+void bind_bytes(SQLite::Statement& stmt, int index, const std::string& bytes) {
+  stmt.bind(index, static_cast<const void*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// A column the store wrote as text, or nothing when another program left a NULL, a number or a
+// blob there.
+std::optional<std::string> text_column(const SQLite::Column& column) {
+  if (!column.isText()) return std::nullopt;
+  return column.getString();
+}
+
+std::optional<std::string> blob_column(const SQLite::Column& column) {
+  if (!column.isBlob()) return std::nullopt;
+  const void* data = column.getBlob();
+  const int size = column.getBytes();
+  if (size <= 0 || data == nullptr) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// One track per readable row of "SELECT json FROM tracks"; a row whose json is not text or not one
+// whole track is skipped.
+std::vector<Track> decode_track_rows(SQLite::Statement& stmt) {
+  std::vector<Track> tracks;
+  while (stmt.executeStep()) {
+    std::optional<std::string> text = text_column(stmt.getColumn(0));
+    if (!text) continue;
+    Result<Track, json::JsonError> track = read_track_text(*text);
+    if (track.ok()) tracks.push_back(std::move(track).value());
+  }
+  return tracks;
+}
+
+// One outbox row into the batch: its message text when the payload is text, its seq among the
+// unreadable ones otherwise.
+void read_outbox_payload(SQLite::Statement& stmt, OutboxBatch& batch) {
+  const int64_t seq = stmt.getColumn(0).getInt64();
+  batch.read_through = std::max(batch.read_through, seq);
+  std::optional<std::string> payload = text_column(stmt.getColumn(1));
+  if (payload) {
+    batch.entries.push_back({seq, std::move(*payload)});
+  } else {
+    batch.unreadable.push_back(seq);
+  }
+}
+
+Result<RelayCacheRow> read_relay_cache_row(SQLite::Statement& stmt) {
+  std::optional<std::string> content_type = text_column(stmt.getColumn("content_type"));
+  std::optional<std::string> body = blob_column(stmt.getColumn("body"));
+  std::optional<std::string> stored_at = text_column(stmt.getColumn("stored_at"));
+  if (!content_type || !body || !stored_at) {
+    return Error("Réponse en cache illisible : colonne vide ou d'un autre type");
+  }
+  return RelayCacheRow{std::move(*content_type), std::move(*body), std::move(*stored_at)};
+}
+
+Result<std::optional<RelayCacheRow>> read_optional_relay_cache_row(SQLite::Statement& stmt) {
+  if (!stmt.executeStep()) return std::optional<RelayCacheRow>();
+  Result<RelayCacheRow> row = read_relay_cache_row(stmt);
+  if (!row.ok()) return std::move(row).error();
+  return std::optional<RelayCacheRow>(std::move(row).value());
+}
+
+}  // namespace
+
+// ---- The pool.
+
+struct DbPool::Impl {
+  explicit Impl(std::filesystem::path p) : path(std::move(p)) {}
+  ~Impl() { threads.join(); }
+
+  // A free connection, opening a new one while fewer than the maximum exist. Only the pool's own
+  // threads call it, and there are as many threads as connections, so one is always free.
+  std::unique_ptr<SQLite::Database> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto db = std::move(idle.back());
+        idle.pop_back();
+        return db;
+      }
+      ++opened;
+    }
+    try {
+      return connect();
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      --opened;
+      throw;
+    }
+  }
+
+  void give_back(std::unique_ptr<SQLite::Database> db) {
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(db));
+  }
+
+  std::unique_ptr<SQLite::Database> connect() const {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 kBusyTimeoutMs);
+    // The write-ahead log lets readers go on while one connection writes, and the busy time-out
+    // makes a writer wait for another instead of failing with "database is locked". The mode is
+    // kept in the file, so setting it again on later connections costs nothing. Reading the mode
+    // also reads the file's header, so a file that is not a database is refused here.
+    db->exec("PRAGMA journal_mode = WAL");
+    return db;
+  }
+
+  const std::filesystem::path path;
+  boost::asio::thread_pool threads{kMaxConnections};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SQLite::Database>> idle;
+  int opened = 0;
+};
+
+const std::filesystem::path& DbPool::path() const { return impl_->path; }
+
+int DbPool::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->opened;
+}
+
+namespace {
+
+Result<void> run_on_connection(DbPool::Impl& impl,
+                               const std::function<void(SQLite::Database&)>& job) {
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = impl.take();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  Result<void> result;
+  try {
+    job(*db);
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
+  impl.give_back(std::move(db));
+  return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> DbPool::run_job(
+    std::function<void(SQLite::Database&)> job) const {
+  // This frame keeps the pool alive until the job has ended and the caller is resumed, so the
+  // pool is never freed from one of its own threads.
+  std::shared_ptr<Impl> keep = impl_;
+  Impl* impl = keep.get();
+  auto initiation = [impl, job = std::move(job)](auto handler) mutable {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(impl->threads, [impl, job = std::move(job), handler = std::move(handler),
+                                      work = std::move(work)]() mutable {
+      Result<void> result = run_on_connection(*impl, job);
+      auto executor = work.get_executor();
+      boost::asio::post(executor,
+                        [handler = std::move(handler), result = std::move(result)]() mutable {
+                          std::move(handler)(std::move(result));
+                        });
+      work.reset();
+    });
+  };
+  Result<void> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                             void(Result<void>)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return result;
+}
+
+// ---- Opening.
+
+boost::asio::awaitable<Result<DbPool>> open_store(std::filesystem::path path) {
+  DbPool pool(std::make_shared<DbPool::Impl>(std::move(path)));
+  // The first job opens the first connection, which creates a missing file.
+  auto job = [](SQLite::Database& db) -> Result<void> {
+    try {
+      db.exec(kSchema);
+    } catch (const std::exception& e) {
+      return Error("Échec de création des tables locales", Error(e.what()));
+    }
+    return {};
+  };
+  Result<void> schema = co_await pool.run(std::move(job));
+  if (!schema.ok()) co_return std::move(schema).error();
+  co_return pool;
+}
+
+// ---- Tracks.
+
+boost::asio::awaitable<Result<std::vector<Track>>> load_tracks(const DbPool& pool) {
+  auto job = [](SQLite::Database& db) -> Result<std::vector<Track>> {
+    SQLite::Statement stmt(db, kSelectTracks);
+    return decode_track_rows(stmt);
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track) {
+  std::string json;
+  write_track(track, json);
+  std::string updated_at = format_store_time(track.updated_at);
+  auto job = [id = track.id, json = std::move(json),
+              updated_at = std::move(updated_at)](SQLite::Database& db) -> Result<void> {
+    SQLite::Statement stmt(db, kUpsertTrack);
+    bind_text(stmt, 1, id);
+    bind_text(stmt, 2, json);
+    bind_text(stmt, 3, updated_at);
+    stmt.exec();
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> delete_track_row(const DbPool& pool, std::string id) {
+  auto job = [id = std::move(id)](SQLite::Database& db) -> Result<void> {
+    SQLite::Statement stmt(db, kDeleteTrack);
+    bind_text(stmt, 1, id);
+    stmt.exec();
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+// ---- Outbox.
+
+boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
+                                                    std::string message_text) {
+  std::string created_at = format_store_time(UtcTime::now());
+  auto job = [payload = std::move(message_text),
+              created_at = std::move(created_at)](SQLite::Database& db) -> Result<void> {
+    SQLite::Statement stmt(db, kInsertOutbox);
+    bind_text(stmt, 1, payload);
+    bind_text(stmt, 2, created_at);
+    stmt.exec();
+    return {};
+  };
+  Result<void> inserted = co_await pool.run(std::move(job));
+  if (!inserted.ok()) co_return inserted;
+  // Only now: a sender woken by this signal always finds the row.
+  outbox_notify.notify_one();
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit) {
+  auto job = [limit](SQLite::Database& db) -> Result<OutboxBatch> {
+    SQLite::Statement stmt(db, kSelectOutbox);
+    stmt.bind(1, limit);
+    OutboxBatch batch;
+    while (stmt.executeStep()) read_outbox_payload(stmt, batch);
+    return batch;
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, int64_t seq) {
+  auto job = [seq](SQLite::Database& db) -> Result<void> {
+    SQLite::Statement stmt(db, kDeleteOutboxThrough);
+    stmt.bind(1, seq);
+    stmt.exec();
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
+                                                           const OutboxBatch& batch) {
+  if (batch.read_through <= 0) co_return Result<void>();
+  Result<void> deleted = co_await delete_outbox_through(pool, batch.read_through);
+  if (!deleted.ok()) co_return deleted;
+  for (int64_t seq : batch.unreadable) {
+    log::warn(kLogTarget, "Message illisible retiré de la file d'envoi (seq {})", seq);
+  }
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<int64_t>> count_outbox(const DbPool& pool) {
+  auto job = [](SQLite::Database& db) -> Result<int64_t> {
+    SQLite::Statement stmt(db, kCountOutbox);
+    stmt.executeStep();
+    return stmt.getColumn(0).getInt64();
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+// ---- sync_meta.
+
+boost::asio::awaitable<Result<std::optional<std::string>>> get_meta(const DbPool& pool,
+                                                                    std::string key) {
+  auto job = [key = std::move(key)](SQLite::Database& db) -> Result<std::optional<std::string>> {
+    SQLite::Statement stmt(db, kSelectMeta);
+    bind_text(stmt, 1, key);
+    if (!stmt.executeStep()) return std::optional<std::string>();
+    std::optional<std::string> value = text_column(stmt.getColumn(0));
+    if (!value) return Error("Valeur illisible dans sync_meta : " + key);
+    return value;
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> set_meta(const DbPool& pool, std::string key,
+                                              std::string value) {
+  auto job = [key = std::move(key),
+              value = std::move(value)](SQLite::Database& db) -> Result<void> {
+    SQLite::Statement stmt(db, kUpsertMeta);
+    bind_text(stmt, 1, key);
+    bind_text(stmt, 2, value);
+    stmt.exec();
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+// ---- relay_cache.
+
+boost::asio::awaitable<Result<void>> cache_relay_answer(const DbPool& pool, std::string key,
+                                                        std::string content_type,
+                                                        std::string body) {
+  std::string stored_at = format_store_time(UtcTime::now());
+  auto job = [key = std::move(key), content_type = std::move(content_type), body = std::move(body),
+              stored_at = std::move(stored_at)](SQLite::Database& db) -> Result<void> {
+    // Immediate: the write lock is taken at the start, so two writers queue on the busy time-out
+    // instead of one failing when it upgrades a read.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement upsert(db, kUpsertRelayCache);
+    bind_text(upsert, 1, key);
+    bind_text(upsert, 2, content_type);
+    bind_bytes(upsert, 3, body);
+    bind_text(upsert, 4, stored_at);
+    upsert.exec();
+    SQLite::Statement prune(db, kPruneRelayCache);
+    prune.bind(1, kRelayCacheRows);
+    prune.exec();
+    tx.commit();  // an exception before this line rolls the transaction back
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> cached_relay_answer(const DbPool& pool,
+                                                                                 std::string key) {
+  auto job = [key = std::move(key)](SQLite::Database& db) -> Result<std::optional<RelayCacheRow>> {
+    SQLite::Statement stmt(db, kSelectRelayCache);
+    bind_text(stmt, 1, key);
+    return read_optional_relay_cache_row(stmt);
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+std::string like_prefix_pattern(std::string_view prefix) {
+  std::string pattern;
+  pattern.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> latest_relay_answer_like(
+    const DbPool& pool, std::string prefix) {
+  auto job = [pattern = like_prefix_pattern(prefix)](
+                 SQLite::Database& db) -> Result<std::optional<RelayCacheRow>> {
+    SQLite::Statement stmt(db, kSelectRelayCacheLike);
+    bind_text(stmt, 1, pattern);
+    return read_optional_relay_cache_row(stmt);
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+// ---- The wipe.
+
+boost::asio::awaitable<Result<void>> clear_synced_data(const DbPool& pool) {
+  auto job = [](SQLite::Database& db) -> Result<void> {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const char* sql : kClearSynced) db.exec(sql);
+    tx.commit();
+    return {};
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+}  // namespace kestrav

@@ -1,0 +1,145 @@
+// The local SQLite database "kestrav-client.db": its pool of connections (blocking work kept off
+// the runtime's threads), its five tables and every statement the back-end runs on them, except
+// those of the relay_outbox queue, which belong to the relay queue.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "records/track.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace kestrav {
+
+class Notify;
+
+// A shared handle on at most kMaxConnections SQLite connections to one file. Every statement runs
+// on one of the pool's own threads, never on a runtime thread; each thread owns one connection at
+// a time, so a job waits for a free connection simply by waiting for a free thread. Copies share
+// the one pool, which lives as long as its last handle.
+class DbPool {
+ public:
+  static constexpr int kMaxConnections = 4;
+  // How long a connection waits for another connection's write to end before giving up.
+  static constexpr int kBusyTimeoutMs = 10'000;
+
+  const std::filesystem::path& path() const;
+
+  // Runs fn(connection) on a pool thread and resumes the caller on its own executor with what fn
+  // returns. fn must return a Result; an exception thrown by fn (a SQLite error) comes back as
+  // that Result's error.
+  template <class F>
+  auto run(F fn) const -> boost::asio::awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
+    using R = std::invoke_result_t<F&, SQLite::Database&>;
+    // Held by the job as well as by this frame, so the job never writes into a freed frame.
+    auto out = std::make_shared<std::optional<R>>();
+    // Named rather than a temporary of the co_await expression: g++ 12 may destroy such
+    // temporaries twice.
+    std::function<void(SQLite::Database&)> job =
+        [out, f = std::move(fn)](SQLite::Database& db) mutable { out->emplace(f(db)); };
+    Result<void> done = co_await run_job(std::move(job));
+    if (!done.ok()) co_return R(std::move(done).error());
+    co_return std::move(**out);
+  }
+
+  // Opens new connections up to the maximum (tests use it to check that all four work at once).
+  int open_connections() const;
+
+  struct Impl;
+
+ private:
+  friend boost::asio::awaitable<Result<DbPool>> open_store(std::filesystem::path path);
+  explicit DbPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  boost::asio::awaitable<Result<void>> run_job(std::function<void(SQLite::Database&)> job) const;
+
+  std::shared_ptr<Impl> impl_;
+};
+
+// One outbox row read back: its order number and the message text, opaque to the store.
+struct OutboxEntry {
+  int64_t seq = 0;
+  std::string payload;
+
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+// One read of the head of the outbox. read_through is the largest seq read, readable or not (0
+// when the outbox was empty): deleting through it after sending the entries also removes the
+// unreadable rows, so they can never hold back the rows behind them.
+struct OutboxBatch {
+  std::vector<OutboxEntry> entries;  // seq ascending
+  std::vector<int64_t> unreadable;   // seqs of the rows whose payload is not text
+  int64_t read_through = 0;
+};
+
+// The three columns of one relay_cache row, as the relay serves them.
+struct RelayCacheRow {
+  std::string content_type;
+  std::string body;  // bytes
+  std::string stored_at;
+
+  bool operator==(const RelayCacheRow&) const = default;
+};
+
+// Largest number of cached relay answers kept.
+inline constexpr int64_t kRelayCacheRows = 500;
+
+// Opens the pool on path: its first connection at once (the file created when missing), each
+// connection in write-ahead-log mode with a busy time-out, so that the four connections read
+// while one writes and a writer waits for another instead of failing with "database is locked".
+// Then creates the five tables when missing; a failure there carries the context "Échec de
+// création des tables locales".
+boost::asio::awaitable<Result<DbPool>> open_store(std::filesystem::path path);
+
+// Every track of the tracks table that reads as one whole track; unreadable rows are skipped.
+boost::asio::awaitable<Result<std::vector<Track>>> load_tracks(const DbPool& pool);
+boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track);
+boost::asio::awaitable<Result<void>> delete_track_row(const DbPool& pool, std::string id);
+
+// Appends a message text to the outbox, then signals outbox_notify once (only after the insert has
+// succeeded, so a woken sender always finds the row).
+boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
+                                                    std::string message_text);
+boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit);
+boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, int64_t seq);
+// Ends a drain: deletes through batch.read_through and logs each unreadable row dropped that way
+// at WARN. Call it once the batch's entries are sent.
+boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
+                                                           const OutboxBatch& batch);
+boost::asio::awaitable<Result<int64_t>> count_outbox(const DbPool& pool);
+
+boost::asio::awaitable<Result<std::optional<std::string>>> get_meta(const DbPool& pool,
+                                                                    std::string key);
+boost::asio::awaitable<Result<void>> set_meta(const DbPool& pool, std::string key,
+                                              std::string value);
+
+// Stores a relayed answer under key and prunes the cache to its newest kRelayCacheRows rows, in
+// one transaction.
+boost::asio::awaitable<Result<void>> cache_relay_answer(const DbPool& pool, std::string key,
+                                                        std::string content_type, std::string body);
+boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> cached_relay_answer(const DbPool& pool,
+                                                                                 std::string key);
+// The most recently stored answer whose key starts with prefix (matched literally).
+boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> latest_relay_answer_like(
+    const DbPool& pool, std::string prefix);
+
+// Empties tracks, relay_cache and relay_outbox and forgets "last_sync", all or nothing. The
+// outbox and the other sync_meta entries stay.
+boost::asio::awaitable<Result<void>> clear_synced_data(const DbPool& pool);
+
+// The LIKE pattern of latest_relay_answer_like: prefix with "\", "%" and "_" escaped, then "%".
+std::string like_prefix_pattern(std::string_view prefix);
+
+}  // namespace kestrav
