@@ -122,17 +122,20 @@ std::vector<Track> decode_track_rows(SQLite::Statement& stmt) {
   return tracks;
 }
 
-// One outbox row into the batch: its message text when the payload is text, its seq among the
-// unreadable ones otherwise.
+// One outbox row into the batch: its message when the payload is text holding one whole
+// ClientMessage, its seq among the unreadable ones otherwise.
 void read_outbox_payload(SQLite::Statement& stmt, OutboxBatch& batch) {
   const int64_t seq = stmt.getColumn(0).getInt64();
   batch.read_through = std::max(batch.read_through, seq);
   std::optional<std::string> payload = text_column(stmt.getColumn(1));
   if (payload) {
-    batch.entries.push_back({seq, std::move(*payload)});
-  } else {
-    batch.unreadable.push_back(seq);
+    Result<ClientMessage, json::JsonError> message = read_client_message(*payload);
+    if (message.ok()) {
+      batch.entries.push_back({seq, std::move(message).value()});
+      return;
+    }
   }
+  batch.unreadable.push_back(seq);
 }
 
 Result<RelayCacheRow> read_relay_cache_row(SQLite::Statement& stmt) {
@@ -330,6 +333,12 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
   // Only now: a sender woken by this signal always finds the row.
   outbox_notify.notify_one();
   co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
+                                                    const ClientMessage& message) {
+  std::string text = write_client_message(message);
+  co_return co_await queue_outgoing(pool, outbox_notify, std::move(text));
 }
 
 boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit) {

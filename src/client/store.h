@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "records/client_message.h"
 #include "records/track.h"
 
 namespace SQLite {
@@ -67,10 +68,10 @@ class DbPool {
   std::shared_ptr<Impl> impl_;
 };
 
-// One outbox row read back: its order number and the message text, opaque to the store.
+// One outbox row read back: its order number and its message.
 struct OutboxEntry {
   int64_t seq = 0;
-  std::string payload;
+  ClientMessage message;
 
   bool operator==(const OutboxEntry&) const = default;
 };
@@ -80,7 +81,7 @@ struct OutboxEntry {
 // unreadable rows, so they can never hold back the rows behind them.
 struct OutboxBatch {
   std::vector<OutboxEntry> entries;  // seq ascending
-  std::vector<int64_t> unreadable;   // seqs of the rows whose payload is not text
+  std::vector<int64_t> unreadable;   // seqs of the rows whose payload is not one whole message
   int64_t read_through = 0;
 };
 
@@ -108,10 +109,15 @@ boost::asio::awaitable<Result<std::vector<Track>>> load_tracks(const DbPool& poo
 boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track);
 boost::asio::awaitable<Result<void>> delete_track_row(const DbPool& pool, std::string id);
 
-// Appends a message text to the outbox, then signals outbox_notify once (only after the insert has
-// succeeded, so a woken sender always finds the row).
+// Appends a message to the outbox as its compact JSON text, then signals outbox_notify once (only
+// after the insert has succeeded, so a woken sender always finds the row).
+boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
+                                                    const ClientMessage& message);
+// The same for a message already written as JSON text.
 boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
                                                     std::string message_text);
+// The oldest rows of the outbox, at most limit, seq ascending; a row whose payload is not one
+// whole ClientMessage is left out of the entries and listed in unreadable.
 boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit);
 boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, int64_t seq);
 // Ends a drain: deletes through batch.read_through and logs each unreadable row dropped that way

@@ -46,6 +46,13 @@ Track make_track(std::string id, UtcTime updated_at = UtcTime::from_unix(1'700'0
   return t;
 }
 
+// A message the outbox can hold, told apart by its track id.
+ClientMessage del(std::string track_id) {
+  ClientMessage m;
+  m.content = ClientMessage::TrackDelete{std::move(track_id)};
+  return m;
+}
+
 // A pool of the fixture's database, opened through the store.
 DbPool open_pool(const std::filesystem::path& path) {
   Result<DbPool> pool = run_async([&] { return open_store(path); });
@@ -249,8 +256,8 @@ TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
     Notify notify(co_await boost::asio::this_coro::executor);
     auto empty = co_await count_outbox(pool);
     EXPECT_TRUE(empty.ok() && *empty == 0);
-    for (const char* text : {"m1", "m2", "m3"}) {
-      EXPECT_TRUE((co_await queue_outgoing(pool, notify, text)).ok());
+    for (const char* id : {"m1", "m2", "m3"}) {
+      EXPECT_TRUE((co_await queue_outgoing(pool, notify, del(id))).ok());
     }
     auto batch = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(batch.ok());
@@ -262,12 +269,13 @@ TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
     auto rest = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(rest.ok());
     if (!rest.ok()) co_return;
-    EXPECT_EQ(rest->entries, (std::vector<OutboxEntry>{{batch->entries[2].seq, "m3"}}));
+    const std::vector<OutboxEntry> third = {{batch->entries[2].seq, del("m3")}};
+    EXPECT_EQ(rest->entries, third);
 
     EXPECT_TRUE((co_await delete_outbox_through(pool, rest->read_through)).ok());
     auto none = co_await count_outbox(pool);
     EXPECT_TRUE(none.ok() && *none == 0);
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "m4")).ok());
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m4"))).ok());
     auto after = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(after.ok() && after->entries.size() == 1);
     if (after.ok() && after->entries.size() == 1) {
@@ -281,15 +289,15 @@ TEST_F(StoreTest, TheBatchHonoursItsLimit) {
   run_async([&]() -> awaitable<void> {
     Notify notify(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE((co_await queue_outgoing(pool, notify, fmt::format("m{}", i))).ok());
+      EXPECT_TRUE((co_await queue_outgoing(pool, notify, del(fmt::format("m{}", i)))).ok());
     }
     auto batch = co_await fetch_outbox_batch(pool, 2);
     EXPECT_TRUE(batch.ok());
     if (!batch.ok()) co_return;
     EXPECT_EQ(batch->entries.size(), 2u);
     if (batch->entries.size() != 2u) co_return;
-    EXPECT_EQ(batch->entries[0].payload, "m0");
-    EXPECT_EQ(batch->entries[1].payload, "m1");
+    EXPECT_EQ(batch->entries[0].message, del("m0"));
+    EXPECT_EQ(batch->entries[1].message, del("m1"));
     EXPECT_EQ(batch->read_through, batch->entries[1].seq);
   });
 }
@@ -300,19 +308,20 @@ TEST_F(StoreTest, QueuingSignalsOnlyAfterASuccessfulInsert) {
     Notify notify(co_await boost::asio::this_coro::executor);
     EXPECT_FALSE(co_await permit_pending(notify));
 
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "m1")).ok());
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m1"))).ok());
     EXPECT_TRUE(co_await permit_pending(notify));
     EXPECT_FALSE(co_await permit_pending(notify));  // the one permit was taken
 
     exec_raw(db_path(), "DROP TABLE outbox");
-    EXPECT_FALSE((co_await queue_outgoing(pool, notify, "m2")).ok());
+    EXPECT_FALSE((co_await queue_outgoing(pool, notify, del("m2"))).ok());
     EXPECT_FALSE(co_await permit_pending(notify));
   });
 }
 
 TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
-  // Payloads that the store never writes: NULL (the table comes from another program without NOT
-  // NULL) and blobs. A full batch of them would otherwise come back empty forever.
+  // Payloads that are no message: NULL (the table comes from another program without NOT NULL),
+  // blobs, and text that is not one whole ClientMessage. A full batch of them would otherwise come
+  // back empty forever.
   exec_raw(db_path(),
            "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, payload TEXT, "
            "created_at TEXT NOT NULL)");
@@ -320,15 +329,17 @@ TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
   {
     SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
+    const std::array<const char*, 4> payloads = {"NULL", "x'00ff'", "'not json'",
+                                                 "'{\"type\":\"request_sync\"} {}'"};
     for (int i = 0; i < 200; ++i) {
-      db.exec(i % 2 == 0 ? "INSERT INTO outbox (payload, created_at) VALUES (NULL, 'x')"
-                         : "INSERT INTO outbox (payload, created_at) VALUES (x'00ff', 'x')");
+      db.exec(fmt::format("INSERT INTO outbox (payload, created_at) VALUES ({}, 'x')",
+                          payloads[i % payloads.size()]));
     }
     tx.commit();
   }
   run_async([&]() -> awaitable<void> {
     Notify notify(co_await boost::asio::this_coro::executor);
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "good")).ok());
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("good"))).ok());
 
     auto head = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(head.ok());
@@ -341,7 +352,8 @@ TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
     auto next = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(next.ok());
     if (!next.ok()) co_return;
-    EXPECT_EQ(next->entries, (std::vector<OutboxEntry>{{201, "good"}}));
+    const std::vector<OutboxEntry> good = {{201, del("good")}};
+    EXPECT_EQ(next->entries, good);
     EXPECT_TRUE(next->unreadable.empty());
     EXPECT_TRUE((co_await complete_outbox_batch(pool, *next)).ok());
     auto count = co_await count_outbox(pool);
@@ -353,13 +365,14 @@ TEST_F(StoreTest, AnUnreadableRowBetweenReadableOnesIsDeletedWithTheBatch) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {
     Notify notify(co_await boost::asio::this_coro::executor);
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "a")).ok());
-    exec_raw(db_path(), "INSERT INTO outbox (payload, created_at) VALUES (x'01', 'x')");
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "c")).ok());
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("a"))).ok());
+    exec_raw(db_path(), "INSERT INTO outbox (payload, created_at) VALUES ('{\"type\":1}', 'x')");
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("c"))).ok());
     auto batch = co_await fetch_outbox_batch(pool, 200);
     EXPECT_TRUE(batch.ok());
     if (!batch.ok()) co_return;
-    EXPECT_EQ(batch->entries, (std::vector<OutboxEntry>{{1, "a"}, {3, "c"}}));
+    const std::vector<OutboxEntry> readable = {{1, del("a")}, {3, del("c")}};
+    EXPECT_EQ(batch->entries, readable);
     EXPECT_EQ(batch->unreadable, (std::vector<int64_t>{2}));
     EXPECT_TRUE((co_await delete_outbox_through(pool, batch->entries.back().seq)).ok());
     auto count = co_await count_outbox(pool);
@@ -508,7 +521,7 @@ TEST_F(StoreTest, ClearingSyncedDataKeepsTheOutboxAndOtherMeta) {
     Notify notify(co_await boost::asio::this_coro::executor);
     EXPECT_TRUE((co_await upsert_track_row(pool, make_track("MAN-1"))).ok());
     EXPECT_TRUE((co_await cache_relay_answer(pool, "/api/v1/zones", "a/b", "x")).ok());
-    EXPECT_TRUE((co_await queue_outgoing(pool, notify, "m1")).ok());
+    EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m1"))).ok());
     for (const char* key : {"last_sync", "account_id", "relay_last_reject"}) {
       EXPECT_TRUE((co_await set_meta(pool, key, std::string("v-") + key)).ok());
     }
@@ -564,7 +577,7 @@ TEST_F(StoreTest, ConcurrentWritersOnAllConnectionsNeverFail) {
         [&, t]() -> awaitable<void> {
           for (int i = 0; i < kWritesPerTask; ++i) {
             const std::string id = fmt::format("T{}-{}", t, i);
-            note(co_await queue_outgoing(pool, notify, id));
+            note(co_await queue_outgoing(pool, notify, del(id)));
             note(co_await upsert_track_row(pool, make_track(id)));
             note(co_await set_meta(pool, fmt::format("task-{}", t), id));
             note(co_await cache_relay_answer(pool, "/k/" + id, "a/b", id));
