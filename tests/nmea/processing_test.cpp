@@ -1,5 +1,7 @@
 #include "nmea/processing.h"
 
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,47 @@ TEST_F(LineProcessing, SimulatedStreamFeedsTheTable) {
   }
   EXPECT_EQ(tracks_.at(kOwnId).trail.size(), 3u);
   EXPECT_NEAR(tracks_.at(kOwnId).position.latitude, fleet.own_ship.latitude, 1e-5);
+}
+
+// Cut, damaged and random lines, re-checksummed so they reach the decoders: nothing may read past
+// its input (the sanitizer build checks that), and the fragment buffer stays bounded.
+TEST_F(LineProcessing, DamagedInputIsHandledSafely) {
+  add_own_ship();
+  std::vector<std::string> lines;
+  std::ifstream in(std::string(KESTRAV_SOURCE_DIR) + "/tests/data/ais/sample.aivdm");
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l[0] != '#') lines.push_back(l);
+  }
+  lines.push_back(kRmc);
+  lines.push_back(kVtg);
+  lines.push_back("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47");
+  ASSERT_GT(lines.size(), 100u);
+
+  std::mt19937 random(12345);
+  size_t handled = 0;
+  for (const std::string& original : lines) {
+    const std::string body = original.substr(0, original.find('*'));
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+      process(finish_nmea_sentence(body.substr(0, cut)));
+      ++handled;
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::string damaged = body;
+      const size_t at = 1 + random() % std::max<size_t>(1, damaged.size() - 1);
+      if (at < damaged.size()) damaged[at] = static_cast<char>(random() % 256);
+      process(finish_nmea_sentence(damaged));
+      ++handled;
+    }
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::string noise = i % 2 ? "!AIVDM," : "$GP";
+    for (int n = random() % 80; n > 0; --n) noise.push_back(static_cast<char>(random() % 256));
+    process(finish_nmea_sentence(noise));
+    process(noise);
+  }
+  EXPECT_GT(handled, 1000u);
+  EXPECT_LE(buffer_.group_count(), AisFragmentBuffer::kMaxGroups);
+  EXPECT_TRUE(tracks_.count(kOwnId));
 }
 
 }  // namespace
