@@ -1,9 +1,9 @@
 // Throughput of the acquisition decoders and track rules: NMEA sentences, AIS messages (one and
 // two fragments) and AIS track updates in tables of 1,000 to 50,000 targets.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/track.h"
 #include "nmea/ais.h"

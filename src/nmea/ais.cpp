@@ -1,8 +1,8 @@
 #include "nmea/ais.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "nmea/sentence.h"
@@ -12,14 +12,14 @@ namespace kestrav {
 namespace {
 
 // "Not available" values of the position block (ITU-R M.1371-5, Annex 8, Table 45).
-constexpr uint32_t kSpeedNotAvailable = 1023;          // 0.1 kn
-constexpr uint32_t kCourseNotAvailable = 3600;         // 0.1 deg; 3601-4095 are unused
-constexpr uint32_t kHeadingNotAvailable = 511;         // deg
+constexpr uint32_t kSpeedNotAvailable = 1023;             // 0.1 kn
+constexpr uint32_t kCourseNotAvailable = 3600;            // 0.1 deg; 3601-4095 are unused
+constexpr uint32_t kHeadingNotAvailable = 511;            // deg
 constexpr int32_t kLongitudeNotAvailable = 181 * 600000;  // 1/10000 min
 constexpr int32_t kLatitudeNotAvailable = 91 * 600000;    // 1/10000 min
-constexpr double kSpeedScale = 10.0;                   // raw units per knot
-constexpr double kCourseScale = 10.0;                  // raw units per degree
-constexpr double kLonLatScale = 600000.0;              // raw units per degree
+constexpr double kSpeedScale = 10.0;                      // raw units per knot
+constexpr double kCourseScale = 10.0;                     // raw units per degree
+constexpr double kLonLatScale = 600000.0;                 // raw units per degree
 
 // Fields common to every message (M.1371-5, Annex 8, first three fields of every message).
 constexpr size_t kTypeBit = 0, kTypeWidth = 6;
@@ -28,7 +28,7 @@ constexpr size_t kCommonBits = 38;
 
 // The raw integers of one position block, in bit order.
 struct RawPositionBlock {
-  uint32_t speed;    // 10 bits
+  uint32_t speed;     // 10 bits
   int32_t longitude;  // 28 bits, two's complement
   int32_t latitude;   // 27 bits, two's complement
   uint32_t course;    // 12 bits
@@ -36,13 +36,12 @@ struct RawPositionBlock {
 };
 
 std::optional<RawPositionBlock> read_position_block(const AisBits& bits, size_t p) {
-  //                                 bit      width  field (unit)
-  const auto speed = bits.read_unsigned(p, 10);      // SOG, 0.1 kn
-  //                                 p + 10   1      position accuracy, not read
-  const auto lon = bits.read_signed(p + 11, 28);     // longitude, 1/10000 min
-  const auto lat = bits.read_signed(p + 39, 27);     // latitude, 1/10000 min
-  const auto course = bits.read_unsigned(p + 66, 12);  // COG, 0.1 deg
-  const auto heading = bits.read_unsigned(p + 78, 9);  // true heading, deg
+  // Each line: offset, width, field and unit. Position accuracy (1 bit at p + 10) is not read.
+  const auto speed = bits.read_unsigned(p, 10);        // p,      10: SOG, 0.1 kn
+  const auto lon = bits.read_signed(p + 11, 28);       // p + 11, 28: longitude, 1/10000 min
+  const auto lat = bits.read_signed(p + 39, 27);       // p + 39, 27: latitude, 1/10000 min
+  const auto course = bits.read_unsigned(p + 66, 12);  // p + 66, 12: COG, 0.1 deg
+  const auto heading = bits.read_unsigned(p + 78, 9);  // p + 78,  9: true heading, deg
   if (!speed || !lon || !lat || !course || !heading) return std::nullopt;
   return RawPositionBlock{*speed, *lon, *lat, *course, *heading};
 }
@@ -79,8 +78,7 @@ std::optional<uint8_t> sixbit_value(char c) {
 // ---- Assembly ----
 
 std::optional<std::string> AisFragmentBuffer::add(std::string key, uint8_t count, uint8_t number,
-                                                  std::string_view payload,
-                                                  Clock::time_point now) {
+                                                  std::string_view payload, Clock::time_point now) {
   drop_stale(now);
   auto it = groups_.find(key);
   if (it == groups_.end()) {

@@ -1,10 +1,10 @@
 #include "nmea/sentence.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 

@@ -1,9 +1,9 @@
 #include "nmea/simulation.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "nmea/ais.h"
 #include "nmea/sentence.h"
@@ -61,36 +61,39 @@ void advance_one_second(SimulatedVessel& vessel) {
 }
 
 std::string simulated_rmc_sentence(const SimulatedVessel& vessel) {
-  const std::string text = fmt::format(
-      "$GPRMC,120000,A,{},{},{},{},{:.1f},{:.1f},041026,003.0,W*",
-      nmea_degrees_minutes(vessel.latitude, 2), vessel.latitude < 0 ? "S" : "N",
-      nmea_degrees_minutes(vessel.longitude, 3), vessel.longitude < 0 ? "W" : "E",
-      vessel.speed_knots, vessel.course_deg);
+  const std::string text =
+      fmt::format("$GPRMC,120000,A,{},{},{},{},{:.1f},{:.1f},041026,003.0,W*",
+                  nmea_degrees_minutes(vessel.latitude, 2), vessel.latitude < 0 ? "S" : "N",
+                  nmea_degrees_minutes(vessel.longitude, 3), vessel.longitude < 0 ? "W" : "E",
+                  vessel.speed_knots, vessel.course_deg);
   return finish_nmea_sentence(text);
 }
 
 std::string encode_ais_position_report(const SimulatedVessel& vessel) {
   // Message 1 (ITU-R M.1371-5, Annex 8, Table 45), 168 bits.
   double speed = vessel.speed_knots * 10.0;
-  if (!(speed >= 0.0)) speed = 0.0;  // negative and NaN
+  if (!(speed >= 0.0)) speed = 0.0;    // negative and NaN
   if (speed > 1022.0) speed = 1022.0;  // 1023 means "not available"
   const uint32_t heading = saturating_u32(std::round(vessel.course_deg)) % 360;
 
+  const auto longitude = static_cast<uint32_t>(saturating_i32(vessel.longitude * 600000.0));
+  const auto latitude = static_cast<uint32_t>(saturating_i32(vessel.latitude * 600000.0));
+
+  // Each line: the value, its width; the comment gives the bits and the field.
   std::vector<uint8_t> bits;
   bits.reserve(168);
-  //       value                                                        width  bits
-  put_bits(bits, 1, 6);                                                 // 0-5    message type
-  put_bits(bits, 0, 2);                                                 // 6-7    repeat indicator
-  put_bits(bits, vessel.mmsi, 30);                                      // 8-37   MMSI
-  put_bits(bits, 0, 4);                                                 // 38-41  under way, engine
-  put_bits(bits, 0, 8);                                                 // 42-49  rate of turn
-  put_bits(bits, static_cast<uint32_t>(speed), 10);                     // 50-59  SOG, 0.1 kn
-  put_bits(bits, 1, 1);                                                 // 60     accuracy high
-  put_bits(bits, static_cast<uint32_t>(saturating_i32(vessel.longitude * 600000.0)), 28);  // 61-88
-  put_bits(bits, static_cast<uint32_t>(saturating_i32(vessel.latitude * 600000.0)), 27);   // 89-115
-  put_bits(bits, saturating_u32(vessel.course_deg * 10.0), 12);        // 116-127 COG, 0.1 deg
-  put_bits(bits, heading, 9);                                           // 128-136 true heading
-  put_bits(bits, 0, 31);  // 137-167 time stamp, manoeuvre, spare, RAIM, radio status
+  put_bits(bits, 1, 6);                                          // 0-5: message type
+  put_bits(bits, 0, 2);                                          // 6-7: repeat indicator
+  put_bits(bits, vessel.mmsi, 30);                               // 8-37: MMSI
+  put_bits(bits, 0, 4);                                          // 38-41: under way, engine
+  put_bits(bits, 0, 8);                                          // 42-49: rate of turn
+  put_bits(bits, static_cast<uint32_t>(speed), 10);              // 50-59: SOG, 0.1 kn
+  put_bits(bits, 1, 1);                                          // 60: accuracy high
+  put_bits(bits, longitude, 28);                                 // 61-88: 1/10000 min
+  put_bits(bits, latitude, 27);                                  // 89-115: 1/10000 min
+  put_bits(bits, saturating_u32(vessel.course_deg * 10.0), 12);  // 116-127: COG, 0.1 deg
+  put_bits(bits, heading, 9);                                    // 128-136: true heading
+  put_bits(bits, 0, 31);  // 137-167: time stamp, manoeuvre, spare, RAIM, radio status
   return armour_ais_bits(bits);
 }
 

@@ -1,10 +1,10 @@
 #include "nmea/targets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "core/track.h"
@@ -50,12 +50,12 @@ void apply_gps_sentence(Track& own_ship, const GpsSentence& sentence) {
     position.latitude = fix->position.latitude;
     position.longitude = fix->position.longitude;
     position.altitude_m = fix->position.altitude_m;  // never carried over
-    position.speed_knots = fix->position.speed_knots ? fix->position.speed_knots
-                                                     : own_ship.position.speed_knots;
+    position.speed_knots =
+        fix->position.speed_knots ? fix->position.speed_knots : own_ship.position.speed_knots;
     position.course_deg =
         fix->position.course_deg ? fix->position.course_deg : own_ship.position.course_deg;
-    position.heading_deg = fix->position.heading_deg ? fix->position.heading_deg
-                                                     : position.course_deg;
+    position.heading_deg =
+        fix->position.heading_deg ? fix->position.heading_deg : position.course_deg;
     position.timestamp = UtcTime::now();
     update_track_position(own_ship, std::move(position));
     return;

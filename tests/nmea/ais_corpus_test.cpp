@@ -1,5 +1,8 @@
 // Decodes recorded traffic (tests/data/ais, GPSD's sample with gpsdecode's output) and checks
 // every position and static report of the types the station reads against the reference decode.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -8,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "nmea/ais.h"
 
@@ -75,10 +75,8 @@ void expect_position(const std::optional<Position>& position, const std::string&
   ASSERT_TRUE(position.has_value());
   EXPECT_NEAR(position->latitude, lat, 1e-6);
   EXPECT_NEAR(position->longitude, lon, 1e-6);
-  expect_measure(position->speed_knots, available(json_number(expected, "speed"), 102.3),
-                 "speed");
-  expect_measure(position->course_deg, available(json_number(expected, "course"), 360.0),
-                 "course");
+  expect_measure(position->speed_knots, available(json_number(expected, "speed"), 102.3), "speed");
+  expect_measure(position->course_deg, available(json_number(expected, "course"), 360.0), "course");
   expect_measure(position->heading_deg, available(json_number(expected, "heading"), 511.0),
                  "heading");
 }

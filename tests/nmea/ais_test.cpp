@@ -1,13 +1,13 @@
 #include "nmea/ais.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "nmea/sentence.h"
 
@@ -98,10 +98,15 @@ TEST(AisBitsTest, DeArmouringCharacters) {
     std::optional<uint32_t> value;
   };
   const std::vector<Case> cases = {
-      {"zero", "0", 0},       {"W", "W", 39},           {"backquote", "`", 40},
-      {"w", "w", 63},         {"X refused", "X", std::nullopt},
-      {"space refused", " ", std::nullopt},             {"underscore refused", "_", std::nullopt},
-      {"x refused", "x", std::nullopt},                 {"slash refused", "/", std::nullopt},
+      {"zero", "0", 0},
+      {"W", "W", 39},
+      {"backquote", "`", 40},
+      {"w", "w", 63},
+      {"X refused", "X", std::nullopt},
+      {"space refused", " ", std::nullopt},
+      {"underscore refused", "_", std::nullopt},
+      {"x refused", "x", std::nullopt},
+      {"slash refused", "/", std::nullopt},
       {"non ascii refused", "\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -163,14 +168,14 @@ TEST(AisDecode, MinimumLengthOfEachType) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"type 1 at 162", 1, 162, false},  {"type 1 at 168", 1, 168, true},
-      {"type 1 at 174", 1, 174, true},   {"type 2 at 168", 2, 168, true},
-      {"type 3 at 162", 3, 162, false},  {"type 3 at 168", 3, 168, true},
-      {"type 4 at 162", 4, 162, false},  {"type 4 at 168", 4, 168, true},
-      {"type 5 at 414", 5, 414, false},  {"type 5 at 420", 5, 420, true},
+      {"type 1 at 162", 1, 162, false},   {"type 1 at 168", 1, 168, true},
+      {"type 1 at 174", 1, 174, true},    {"type 2 at 168", 2, 168, true},
+      {"type 3 at 162", 3, 162, false},   {"type 3 at 168", 3, 168, true},
+      {"type 4 at 162", 4, 162, false},   {"type 4 at 168", 4, 168, true},
+      {"type 5 at 414", 5, 414, false},   {"type 5 at 420", 5, 420, true},
       {"type 18 at 162", 18, 162, false}, {"type 18 at 168", 18, 168, true},
       {"type 19 at 294", 19, 294, false}, {"type 19 at 300", 19, 300, true},
-      {"type 24 at 36", 24, 36, false},  {"type 24 at 42", 24, 42, true},
+      {"type 24 at 36", 24, 36, false},   {"type 24 at 42", 24, 42, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +348,7 @@ TEST(AisDecode, StaticVoyageAt420BitsCutsTheLastDestinationCharacter) {
   ASSERT_EQ(cut.size(), 420u);
   const auto report = decode_ais_payload(cut.payload());
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(std::get<AisReport::StaticVoyage>(report->kind).destination,
-            "ABCDEFGHIJKLMNOPQRSE");
+  EXPECT_EQ(std::get<AisReport::StaticVoyage>(report->kind).destination, "ABCDEFGHIJKLMNOPQRSE");
 }
 
 TEST(AisDecode, ExtendedClassBFields) {

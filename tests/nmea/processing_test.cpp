@@ -1,11 +1,11 @@
 #include "nmea/processing.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nmea/sentence.h"
 #include "nmea/simulation.h"
@@ -15,8 +15,7 @@ namespace {
 
 constexpr const char* kOwnId = "OWN-BRAVO-2";
 constexpr const char* kClientId = "BRAVO-2";
-constexpr const char* kRmc =
-    "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
+constexpr const char* kRmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
 constexpr const char* kVtg = "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48";
 constexpr const char* kTarget = "!AIVDM,1,1,,A,13HOFg001OwbecLKaR3Kf9H00000,0*04";
 // A base station report (type 4) from recorded traffic.
@@ -82,8 +81,9 @@ TEST_F(LineProcessing, AisMessagesAreAcceptedWithOrWithoutChange) {
 
 TEST_F(LineProcessing, FirstFragmentWaitsSecondCompletes) {
   // A type 5 message in two fragments, from recorded traffic.
-  EXPECT_EQ(process("!AIVDM,2,1,1,A,55?MbV02;H;s<HtKR20EHE:0@T4@Dn2222222216L961O5Gf0NSQEp6ClRp8,0*1C"),
-            LineEffect::none);
+  EXPECT_EQ(
+      process("!AIVDM,2,1,1,A,55?MbV02;H;s<HtKR20EHE:0@T4@Dn2222222216L961O5Gf0NSQEp6ClRp8,0*1C"),
+      LineEffect::none);
   EXPECT_EQ(process("!AIVDM,2,2,1,A,88888888880,2*25"), LineEffect::ais_accepted);
   EXPECT_TRUE(tracks_.empty()) << "static data of an unknown target creates nothing";
 }

@@ -1,12 +1,12 @@
 #include "nmea/sentence.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrav {
 namespace {
@@ -253,8 +253,7 @@ TEST(GpsSentence, UnreadableMeasuresAreAbsent) {
   EXPECT_EQ(fix.position.course_deg, std::nullopt);
   EXPECT_EQ(fix.position.heading_deg, std::nullopt);
 
-  const auto gga =
-      parse_gps_sentence(sentence("$GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,inf,M"));
+  const auto gga = parse_gps_sentence(sentence("$GPGGA,1,4807.038,N,01131.000,E,1,08,0.9,inf,M"));
   ASSERT_TRUE(gga.has_value());
   EXPECT_EQ(std::get<GpsSentence::Fix>(gga->kind).position.altitude_m, std::nullopt);
 

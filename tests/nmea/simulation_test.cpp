@@ -1,11 +1,11 @@
 #include "nmea/simulation.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nmea/ais.h"
 #include "nmea/sentence.h"
@@ -94,8 +94,8 @@ TEST(Simulation, RmcCoordinateFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string s = simulated_rmc_sentence({0, c.latitude, c.longitude, 1.0, 2.0});
-    EXPECT_EQ(s, finish_nmea_sentence("$GPRMC,120000,A," + c.expected +
-                                      ",1.0,2.0,041026,003.0,W*"));
+    EXPECT_EQ(s,
+              finish_nmea_sentence("$GPRMC,120000,A," + c.expected + ",1.0,2.0,041026,003.0,W*"));
   }
 }
 

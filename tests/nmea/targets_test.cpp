@@ -1,10 +1,10 @@
 #include "nmea/targets.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nmea/sentence.h"
 
@@ -29,9 +29,9 @@ AisReport position_report(uint32_t mmsi, std::optional<Position> position) {
 }
 
 AisReport voyage(uint32_t mmsi, std::string callsign, std::string name, std::string destination) {
-  return AisReport{5, mmsi,
-                   AisReport::StaticVoyage{std::move(callsign), std::move(name),
-                                           std::move(destination)}};
+  return AisReport{
+      5, mmsi,
+      AisReport::StaticVoyage{std::move(callsign), std::move(name), std::move(destination)}};
 }
 
 Track own_ship() {
@@ -80,9 +80,9 @@ TEST(OwnShipFix, MissingSpeedAndCourseAreCarriedOver) {
 
 TEST(OwnShipFix, GgaAfterRmcAndRmcAfterGga) {
   Track track = own_ship();
+  apply_gps_sentence(track, parse("$GPRMC,1,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
   apply_gps_sentence(track,
-                     parse("$GPRMC,1,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
-  apply_gps_sentence(track, parse("$GPGGA,123519,4907.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+                     parse("$GPGGA,123519,4907.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
   EXPECT_NEAR(track.position.latitude, 49.1173, 1e-9);
   EXPECT_EQ(track.position.altitude_m, 545.4);
   EXPECT_EQ(track.position.speed_knots, 22.4);
@@ -271,8 +271,7 @@ TEST(AisTargets, ExtendedClassBCreatesAndLabels) {
   apply_ais_report(tracks, AisReport{19, kMmsi, AisReport::ExtendedClassB{at(48, -4), "ARGO@@"}},
                    kClientId);
   EXPECT_EQ(tracks.at("AIS-227006140").label, "ARGO");
-  apply_ais_report(tracks, AisReport{19, 42, AisReport::ExtendedClassB{at(48, -4), ""}},
-                   kClientId);
+  apply_ais_report(tracks, AisReport{19, 42, AisReport::ExtendedClassB{at(48, -4), ""}}, kClientId);
   EXPECT_EQ(tracks.at("AIS-42").label, "42");
 }
 
