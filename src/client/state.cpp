@@ -1,0 +1,80 @@
+#include "client/state.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kestrav {
+
+const char* to_string(LinkState state) {
+  switch (state) {
+    case LinkState::disabled:
+      return "disabled";
+    case LinkState::connecting:
+      return "connecting";
+    case LinkState::online:
+      return "online";
+    case LinkState::offline:
+      return "offline";
+  }
+  return "connecting";
+}
+
+std::string own_track_id(const ClientConfig& config) { return "OWN-" + config.client_id; }
+
+std::string own_track_id(const AppState& state) {
+  return state.client_config->read([](const ClientConfig& c) { return own_track_id(c); });
+}
+
+Track build_own_track(const ClientConfig& config) {
+  Track t;
+  t.id = own_track_id(config);
+  t.track_type = TrackType::ownship;
+  t.classification = Classification::friendly;
+  t.label = config.callsign;
+  t.callsign = config.callsign;
+  t.vessel_type = "Patrol / Unit";
+  t.position.latitude = 48.35;
+  t.position.longitude = -4.55;
+  t.position.timestamp = UtcTime::now();
+  t.stanag1166 = "TU";
+  t.nationality = "FRA";
+  t.source_id = config.client_id;
+  t.updated_at = UtcTime::now();  // read just after the position's time
+  return t;
+}
+
+boost::asio::awaitable<Result<AppState>> build_app_state(std::filesystem::path config_path,
+                                                         ClientConfig config, DbPool pool) {
+  Result<std::vector<Track>> stored = co_await load_tracks(pool);
+  if (!stored.ok()) co_return std::move(stored).error();
+
+  TrackTable tracks;
+  for (Track& track : *stored) {
+    std::string id = track.id;  // the id inside the JSON text; a later row replaces an earlier one
+    tracks.insert_or_assign(std::move(id), std::move(track));
+  }
+  Track own = build_own_track(config);
+  std::string own_id = own.id;
+  tracks.insert_or_assign(std::move(own_id), std::move(own));
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::filesystem::path data_dir = parent_dir_or_current(config_path);
+  AppState state{
+      std::move(config_path),
+      std::move(data_dir),
+      std::make_shared<Guarded<ClientConfig>>(std::move(config)),
+      std::make_shared<ConfigWatch>(),
+      std::make_shared<Guarded<TrackTable>>(std::move(tracks)),
+      std::make_shared<Guarded<ChatLog>>(),
+      std::make_shared<Guarded<ClientTable>>(),
+      std::move(pool),
+      std::make_shared<Guarded<SyncStatus>>(),
+      std::make_shared<Guarded<SensorStatus>>(),
+      std::make_shared<Notify>(executor),
+      std::make_shared<Notify>(executor),
+      std::make_shared<Guarded<AccountState>>(),
+      std::make_shared<AsyncMutex>(executor),
+  };
+  co_return state;
+}
+
+}  // namespace kestrav

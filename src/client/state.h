@@ -1,0 +1,144 @@
+// The back-end's one shared state `AppState`: the configuration and its change watch, the track
+// table, chat log and station table, the SQLite pool, the link and sensor statuses, the account,
+// and the signals by which the tasks wake each other. Copies share everything but the two paths.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "client/config.h"
+#include "client/signals.h"
+#include "client/store.h"
+#include "records/chat.h"
+#include "records/station.h"
+#include "records/track.h"
+#include "records/user.h"
+
+namespace kestrav {
+
+// A value under a read-write lock. The lock is held only while fn copies or updates the value:
+// never across a co_await, a network call or disk work.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <class F>
+  decltype(auto) read(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(fn)(static_cast<const T&>(value_));
+  }
+  template <class F>
+  decltype(auto) write(F&& fn) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(fn)(value_);
+  }
+  T snapshot() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void replace(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_;
+};
+
+// Track id to track; at most one track per id, no defined order.
+using TrackTable = std::unordered_map<std::string, Track>;
+// The chat messages in the order their writers keep.
+using ChatLog = std::vector<ChatMessage>;
+// Station id to station, no defined order.
+using ClientTable = std::unordered_map<std::string, ClientDevice>;
+
+// The state of the COP link, written "disabled", "connecting", "online", "offline".
+enum class LinkState { disabled, connecting, online, offline };
+const char* to_string(LinkState state);
+
+struct SyncStatus {
+  LinkState link = LinkState::connecting;
+  std::optional<std::string> last_error;
+  std::optional<UtcTime> last_sync;
+  std::optional<std::string> server_version;
+  int64_t pending_ops = 0;  // outbox rows
+
+  bool operator==(const SyncStatus&) const = default;
+};
+
+struct SensorStatus {
+  std::optional<std::filesystem::path> recording;  // the NMEA recording in progress
+  std::optional<UtcTime> last_gps;                 // the last own-ship fix
+  std::optional<UtcTime> last_ais;                 // the last AIS reception
+
+  bool operator==(const SensorStatus&) const = default;
+};
+
+// The HTTPS client shared by the users of a login session; defined by server access.
+class HttpsClient;
+
+// The open session with the COP server, present after the first successful login.
+struct OpenSession {
+  std::string base_url;
+  std::string token;  // bearer token: never logged
+  std::shared_ptr<HttpsClient> http;
+};
+
+struct AccountState {
+  std::optional<UserProfile> user;
+  std::vector<ChatChannel> channels;
+  std::optional<OpenSession> session;
+};
+
+struct AppState {
+  std::filesystem::path config_path;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Guarded<ClientConfig>> client_config;
+  std::shared_ptr<ConfigWatch> config_changes;
+  std::shared_ptr<Guarded<TrackTable>> track_table;
+  std::shared_ptr<Guarded<ChatLog>> chat_log;
+  std::shared_ptr<Guarded<ClientTable>> client_table;
+  DbPool db_pool;
+  std::shared_ptr<Guarded<SyncStatus>> sync_status;
+  std::shared_ptr<Guarded<SensorStatus>> sensor_status;
+  std::shared_ptr<Notify> outbox_notify;
+  std::shared_ptr<Notify> reconnect_notify;
+  std::shared_ptr<Guarded<AccountState>> account_state;
+  std::shared_ptr<AsyncMutex> relay_replay_lock;
+};
+
+// Builds the one state of the process: the track table from the stored tracks (later ids replace
+// earlier ones) and then the own-ship track, data_dir from the configuration path, every other
+// member at its initial value. Its signals run on the calling coroutine's executor. Fails only
+// with the error of the track query.
+boost::asio::awaitable<Result<AppState>> build_app_state(std::filesystem::path config_path,
+                                                         ClientConfig config, DbPool pool);
+
+// A copy holding its own two paths and a new handle on each shared object.
+inline AppState clone_app_state(const AppState& state) { return state; }
+
+// "OWN-" followed by the live configuration's client_id.
+std::string own_track_id(const AppState& state);
+std::string own_track_id(const ClientConfig& config);
+
+// The own-ship track of a configuration at the start: at 48.35, -4.55, now, with an empty trail.
+Track build_own_track(const ClientConfig& config);
+
+}  // namespace kestrav
