@@ -9,7 +9,10 @@ if [[ ! -x "$root/build/src/app/kestrav" ]]; then
   exit 1
 fi
 if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  # The window is then invisible: the shell's debug line names the address it loads, which a
+  # browser on this machine can open.
   echo "kestrav: no display; starting under xvfb-run" >&2
-  exec xvfb-run -a "$root/build/src/app/kestrav"
+  export KESTRAV_LOG="${KESTRAV_LOG-info,kestrav::shell=debug}"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/src/app/kestrav"
 fi
 exec "$root/build/src/app/kestrav"

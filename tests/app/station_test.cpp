@@ -1,0 +1,327 @@
+// The desktop program as a whole: the kestrav executable started under the test's display with a
+// temporary data home, its back-end reached over HTTP, its window seen and closed through X.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib's macros (None, Bool, Status ...) would break the headers above: these come last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr char kTitle[] = "Kestrav — Poste de bord tactique";
+constexpr auto kPatience = 60s;  // generous: WebKit's first start under a sanitizer is slow
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of the program, its standard output and error kept in files.
+class Program {
+ public:
+  // Starts kestrav with the environment of the test, changed by `changes` ("NAME=value" sets,
+  // "NAME" alone removes).
+  Program(const fs::path& folder, const std::vector<std::string>& changes)
+      : out_(folder / "stdout.txt"), err_(folder / "stderr.txt") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& c : changes) replaced |= c.substr(0, c.find('=')) == name;
+      if (!replaced) env.push_back(entry);
+    }
+    for (const auto& c : changes) {
+      if (c.find('=') != std::string::npos) env.push_back(c);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = KESTRAV_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once the program has ended; none while it runs.
+  std::optional<int> poll() {
+    if (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return status_;
+  }
+
+  std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until found() gives a value, the program ends, or the patience runs out.
+template <class T>
+std::optional<T> wait_for(Program& program, const std::function<std::optional<T>()>& found) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto value = found()) return value;
+    if (program.poll()) return found();
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+HttpAnswer http_get(const std::string& host, const std::string& port, const std::string& target) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::asio::connect(socket, tcp::resolver(io).resolve(host, port));
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, host + ":" + port);
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return {response.result_int(), response.body()};
+}
+
+// The test's own connection to the display the program uses.
+class XView {
+ public:
+  XView() : display_(XOpenDisplay(nullptr)) {}
+  ~XView() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Display* display() const { return display_; }
+
+  // Top-level windows get reparented by no window manager here: they are children of the root.
+  std::optional<Window> find_mapped_window(const std::string& title) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+      return found;
+    }
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) &&
+          attributes.map_state == IsViewable && utf8_property(children[i], "_NET_WM_NAME") == title) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  std::string utf8_property(Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &items,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      text.assign(reinterpret_cast<char*>(data), items);
+    }
+    if (data != nullptr) XFree(data);
+    return text;
+  }
+
+  // Asks the window to close the way a window manager does.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // From now on, every window mapped on the display is counted by mapped_since().
+  void watch_maps() {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, True);
+  }
+  int mapped_since() {
+    XSync(display_, False);
+    int maps = 0;
+    XEvent event;
+    while (XCheckTypedEvent(display_, MapNotify, &event)) ++maps;
+    return maps;
+  }
+
+ private:
+  Display* display_;
+};
+
+class StationProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kestrav-station-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    data_home_ = folder_ / "data";
+    fs::create_directories(data_home_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path station_dir() const { return data_home_ / "fr.brumel.kestrav"; }
+  std::vector<std::string> environment() const {
+    return {"XDG_DATA_HOME=" + data_home_.string(), "KESTRAV_LOG=info,kestrav::shell=debug",
+            "NO_COLOR=1"};
+  }
+
+  fs::path folder_;
+  fs::path data_home_;
+};
+
+TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
+  XView x;
+  ASSERT_NE(x.display(), nullptr) << "no display: run under xvfb-run";
+  Program program(folder_, environment());
+  ASSERT_TRUE(program.started());
+
+  // The shell names the address its window loads.
+  const std::regex opened(R"(fenêtre créée label=main url=http://(127\.0\.0\.1):(\d+)/)");
+  auto address = wait_for<std::pair<std::string, std::string>>(
+      program, [&]() -> std::optional<std::pair<std::string, std::string>> {
+        std::smatch m;
+        const std::string out = program.out();
+        if (std::regex_search(out, m, opened)) return std::pair{m[1].str(), m[2].str()};
+        return std::nullopt;
+      });
+  ASSERT_TRUE(address.has_value()) << "stdout:\n" << program.out() << "\nstderr:\n" << program.err();
+
+  // The back-end answers there, and it keeps its files in the per-user data folder.
+  const HttpAnswer health = http_get(address->first, address->second, "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_NE(health.body.find("\"1.7.2\""), std::string::npos) << health.body;
+  EXPECT_EQ(http_get(address->first, address->second, "/").status, 200u);
+  EXPECT_TRUE(fs::is_regular_file(station_dir() / "kestrav-client.json"));
+  EXPECT_TRUE(fs::is_regular_file(station_dir() / "kestrav-client.db"));
+
+  // The window, with its title and sizes.
+  auto window = wait_for<Window>(program, [&] { return x.find_mapped_window(kTitle); });
+  ASSERT_TRUE(window.has_value()) << "stderr:\n" << program.err();
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(x.display(), *window, &attributes));
+  EXPECT_EQ(attributes.width, 1600);
+  EXPECT_EQ(attributes.height, 950);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 1024);
+  EXPECT_EQ(hints.min_height, 640);
+
+  // Closing the window ends the program, with status 0.
+  x.request_close(*window);
+  EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
+}
+
+// Every start-up failure: status 101, the report on standard error, and no window.
+TEST_F(StationProgram, AFailedStartExits101WithTheReportAndNoWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& station_dir)> prepare;
+    std::vector<std::string> extra_env;
+    const char* report;
+  };
+  const std::array<Case, 3> cases{{
+      {"data folder blocked by a file",
+       [](const fs::path& dir) { std::ofstream(dir) << "not a folder"; },
+       {},
+       "échec du démarrage de Kestrav: "},
+      {"database that cannot be opened",
+       [](const fs::path& dir) { fs::create_directories(dir / "kestrav-client.db"); },
+       {},
+       "échec du démarrage de Kestrav: Base locale inaccessible : "},
+      {"no display", [](const fs::path&) {}, {"DISPLAY", "WAYLAND_DISPLAY"},
+       "échec du démarrage de Kestrav: impossible d'ouvrir l'affichage graphique"},
+  }};
+  XView x;
+  ASSERT_NE(x.display(), nullptr) << "no display: run under xvfb-run";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(station_dir());
+    c.prepare(station_dir());
+    auto env = environment();
+    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    x.watch_maps();
+    Program program(folder_, env);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(101));
+    EXPECT_TRUE(program.err().starts_with(c.report)) << program.err();
+    EXPECT_EQ(x.mapped_since(), 0);
+  }
+}
+
+}  // namespace
