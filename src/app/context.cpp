@@ -1,12 +1,12 @@
 #include "app/context.h"
 
-#include "base/log.h"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+
+#include "base/log.h"
 
 namespace kestrav {
 namespace {

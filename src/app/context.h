@@ -45,9 +45,9 @@ struct AppContext {
   std::string identifier;  // also names the per-user data folder
   std::string package_name;
   std::string description;
-  std::vector<std::string> bundle_icons;       // installed icon files, below the share folder
-  std::map<std::string, std::string> assets;   // path -> bytes of the pages compiled in
-  std::optional<WindowIcon> window_icon;       // default icon of every window; none if unreadable
+  std::vector<std::string> bundle_icons;      // installed icon files, below the share folder
+  std::map<std::string, std::string> assets;  // path -> bytes of the pages compiled in
+  std::optional<WindowIcon> window_icon;      // default icon of every window; none if unreadable
   AccessList access_list;
 };
 

@@ -27,7 +27,8 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return Error(ec.message());
 
-  StartOptions options{*data_dir / kConfigFileName, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  StartOptions options{*data_dir / kConfigFileName,
+                       tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
   // The main thread waits here while the runtime's workers run the start; the window opens only
   // once the listener is bound, so the page's first request never meets a closed port.

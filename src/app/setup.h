@@ -2,11 +2,10 @@
 // the main thread) and the one main window on the back-end's own page.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <string>
 
 #include "app/shell.h"
 #include "base/error.h"
@@ -23,8 +22,8 @@ inline constexpr int kMainWindowMinWidth = 1024;
 inline constexpr int kMainWindowMinHeight = 640;
 
 // The back-end start that the hook runs; the program passes start_client.
-using StartClientFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>>(
-    StartOptions)>;
+using StartClientFn =
+    std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>>(StartOptions)>;
 
 // "http://{address}/", an IPv6 address in brackets.
 std::string window_url(const boost::asio::ip::tcp::endpoint& address);

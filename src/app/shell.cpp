@@ -1,18 +1,18 @@
 #include "app/shell.h"
 
-#include "base/log.h"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 namespace kestrav {
 
@@ -220,17 +220,17 @@ log::Level toolkit_level(GLogLevelFlags flags) {
   return log::Level::debug;
 }
 
-GLogWriterOutput write_toolkit_record(GLogLevelFlags flags, const GLogField* fields,
-                                      gsize n_fields, gpointer) {
+GLogWriterOutput write_toolkit_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
+                                      gpointer) {
   std::string_view domain = "glib";
   std::string_view message;
   for (gsize i = 0; i < n_fields; ++i) {
     const GLogField& field = fields[i];
     if (field.value == nullptr) continue;
     const auto* text = static_cast<const char*>(field.value);
-    const std::string_view value = field.length < 0
-                                       ? std::string_view(text)
-                                       : std::string_view(text, static_cast<std::size_t>(field.length));
+    const std::string_view value =
+        field.length < 0 ? std::string_view(text)
+                         : std::string_view(text, static_cast<std::size_t>(field.length));
     if (std::strcmp(field.key, "GLIB_DOMAIN") == 0 && !value.empty()) {
       domain = value;
     } else if (std::strcmp(field.key, "MESSAGE") == 0) {

@@ -1,10 +1,10 @@
 // The application context: the version reader and the icon compiled into the program.
+#include "app/context.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
-
-#include "app/context.h"
 
 namespace kestrav {
 namespace {
@@ -59,7 +59,9 @@ TEST(AppContext, WindowIconIsTheDrawingDecoded) {
   ASSERT_EQ(icon->width, kWindowIconSize);
   ASSERT_EQ(icon->height, kWindowIconSize);
   ASSERT_EQ(icon->rgba.size(), static_cast<std::size_t>(kWindowIconSize * kWindowIconSize * 4));
-  auto pixel = [&](int x, int y) { return &icon->rgba[static_cast<std::size_t>((y * icon->width + x) * 4)]; };
+  auto pixel = [&](int x, int y) {
+    return &icon->rgba[static_cast<std::size_t>((y * icon->width + x) * 4)];
+  };
   EXPECT_EQ(pixel(0, 0)[3], 0) << "corner should be transparent";
   // Just inside the square, away from the scope: #181F27, opaque.
   const unsigned char* inside = pixel(4, kWindowIconSize / 2 + 9);

@@ -1,8 +1,7 @@
 // GLib, GTK and WebKit records reach the process's logger: same filter, same line format, their
 // log domain as target.
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>

@@ -1,11 +1,15 @@
 // The shell layer and the station's set-up hook, driven in-process on a real display (ctest runs
 // this under Xvfb) against a tiny HTTP server of the test's own on 127.0.0.1.
 
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +30,13 @@
 
 #include "app/context.h"
 #include "app/setup.h"
-#include "app/shell.h"
 
 // Xlib's macros (None, Bool, Status ...) would break the headers above: these come last.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace kestrav {
 namespace {
@@ -47,7 +49,8 @@ using asio::ip::tcp;
 // set before anything of GLib runs.
 const std::filesystem::path& data_home() {
   static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrav-shell-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrav-shell-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     ::setenv("XDG_DATA_HOME", made, 1);
@@ -210,7 +213,8 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   ASSERT_TRUE(pump_until([&] {
     return gtk_widget_get_mapped(GTK_WIDGET(window)) && load.finished &&
            server.saw("/report?notification=") && server.saw("/report?geolocation=");
-  })) << "page requests seen: " << server.targets().size();
+  })) << "page requests seen: "
+      << server.targets().size();
 
   // The page came from the server the hook started, at the address it bound.
   const std::string uri = webkit_web_view_get_uri(view);
@@ -252,8 +256,8 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
 // Whatever fails in the set-up hook, no window is left and the error reaches the report whole.
 TEST(StationShell, AFailedStartLeavesNoWindowAndReportsTheError) {
   bool started = false;
-  const StartClientFn failing = [&started](StartOptions options)
-      -> asio::awaitable<Result<tcp::endpoint>> {
+  const StartClientFn failing =
+      [&started](StartOptions options) -> asio::awaitable<Result<tcp::endpoint>> {
     started = true;
     co_return Error("Base locale inaccessible : \"" +
                         (options.config_path.parent_path() / "kestrav-client.db").string() + "\"",

@@ -1,6 +1,7 @@
 // The desktop program as a whole: the kestrav executable started under the test's display with a
 // temporary data home, its back-end reached over HTTP, its window seen and closed through X.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -103,7 +103,8 @@ class Program {
 
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!poll() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     return status_;
   }
 
@@ -162,13 +163,15 @@ class XView {
     Window* children = nullptr;
     unsigned count = 0;
     std::optional<Window> found;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                    &count)) {
       return found;
     }
     for (unsigned i = 0; i < count && !found; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display_, children[i], &attributes) &&
-          attributes.map_state == IsViewable && utf8_property(children[i], "_NET_WM_NAME") == title) {
+          attributes.map_state == IsViewable &&
+          utf8_property(children[i], "_NET_WM_NAME") == title) {
         found = children[i];
       }
     }
@@ -258,7 +261,9 @@ TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
         if (std::regex_search(out, m, opened)) return std::pair{m[1].str(), m[2].str()};
         return std::nullopt;
       });
-  ASSERT_TRUE(address.has_value()) << "stdout:\n" << program.out() << "\nstderr:\n" << program.err();
+  ASSERT_TRUE(address.has_value()) << "stdout:\n"
+                                   << program.out() << "\nstderr:\n"
+                                   << program.err();
 
   // The back-end answers there, and it keeps its files in the per-user data folder.
   const HttpAnswer health = http_get(address->first, address->second, "/health");
@@ -304,7 +309,9 @@ TEST_F(StationProgram, AFailedStartExits101WithTheReportAndNoWindow) {
        [](const fs::path& dir) { fs::create_directories(dir / "kestrav-client.db"); },
        {},
        "échec du démarrage de Kestrav: Base locale inaccessible : "},
-      {"no display", [](const fs::path&) {}, {"DISPLAY", "WAYLAND_DISPLAY"},
+      {"no display",
+       [](const fs::path&) {},
+       {"DISPLAY", "WAYLAND_DISPLAY"},
        "échec du démarrage de Kestrav: impossible d'ouvrir l'affichage graphique"},
   }};
   XView x;
