@@ -3,6 +3,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -14,6 +15,14 @@ namespace kestrav {
 namespace {
 
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The channels' own context. It never runs: a channel only counts work on it and completes every
+// wait through the waiter's executor. It is never destroyed, so a channel may outlive any runtime
+// and is never left pointing at a destroyed one.
+boost::asio::any_io_executor channel_home() {
+  static boost::asio::io_context* const home = new boost::asio::io_context(1);
+  return home->get_executor();
+}
 
 // Waits until woken through channel, unless no_wait(), called with mutex held, says the wait is
 // not needed. The channel is unbuffered and only ever sent to with try_send under the same mutex,
@@ -41,14 +50,14 @@ auto wait_unless(std::mutex& mutex, Channel& channel, NoWait no_wait) {
 // ---- Notify: one pending permit at most, and the waiters of an unbuffered channel.
 
 struct Notify::Impl {
-  explicit Impl(boost::asio::any_io_executor executor) : channel(std::move(executor), 0) {}
+  Impl() : channel(channel_home(), 0) {}
   std::mutex mutex;
   bool permit = false;
   Channel channel;
 };
 
-Notify::Notify(boost::asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(std::move(executor))) {}
+Notify::Notify() : impl_(std::make_unique<Impl>()) {}
+Notify::Notify(const boost::asio::any_io_executor&) : Notify() {}
 Notify::~Notify() = default;
 
 void Notify::notify_one() {
@@ -67,7 +76,7 @@ boost::asio::awaitable<void> Notify::notified() {
 // ---- ConfigWatch and its receivers.
 
 struct ConfigReceiver::Slot {
-  explicit Slot(boost::asio::any_io_executor executor) : wake(std::move(executor), 0) {}
+  Slot() : wake(channel_home(), 0) {}
   Channel wake;       // unbuffered: reaches the receiver only while it waits
   uint64_t seen = 0;  // guarded by the watch's mutex
 };
@@ -112,8 +121,8 @@ uint64_t ConfigWatch::version() const {
   return shared_->version;
 }
 
-ConfigReceiver ConfigWatch::subscribe(boost::asio::any_io_executor executor) {
-  auto slot = std::make_shared<ConfigReceiver::Slot>(std::move(executor));
+ConfigReceiver ConfigWatch::subscribe() {
+  auto slot = std::make_shared<ConfigReceiver::Slot>();
   std::lock_guard lock(shared_->mutex);
   slot->seen = shared_->version;
   shared_->slots.push_back(slot);
@@ -157,12 +166,12 @@ boost::asio::awaitable<bool> ConfigReceiver::changed() {
 // ---- AsyncMutex: a channel of capacity one; holding the mutex is holding its one slot.
 
 struct AsyncMutex::Impl {
-  explicit Impl(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  Impl() : channel(channel_home(), 1) {}
   Channel channel;
 };
 
-AsyncMutex::AsyncMutex(boost::asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+AsyncMutex::AsyncMutex() : impl_(std::make_shared<Impl>()) {}
+AsyncMutex::AsyncMutex(const boost::asio::any_io_executor&) : AsyncMutex() {}
 AsyncMutex::~AsyncMutex() = default;
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

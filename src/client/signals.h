@@ -10,11 +10,16 @@
 
 namespace kestrav {
 
+// Waits always complete on the waiting coroutine's own executor, so these objects belong to no
+// runtime and may outlive the one they were used on (tests build many runtimes in turn).
+
 // Wakes one waiting task. A signal given while nobody waits stays pending, one at most, and the
 // next wait returns at once.
 class Notify {
  public:
-  explicit Notify(boost::asio::any_io_executor executor);
+  Notify();
+  // The same as Notify(): for callers that hold an executor anyway.
+  explicit Notify(const boost::asio::any_io_executor& executor);
   ~Notify();
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
@@ -46,9 +51,8 @@ class ConfigWatch {
   // change.
   void close();
   uint64_t version() const;
-  // A receiver that starts at the current version, so it sees only later signals. Its waits
-  // complete on executor.
-  ConfigReceiver subscribe(boost::asio::any_io_executor executor);
+  // A receiver that starts at the current version, so it sees only later signals.
+  ConfigReceiver subscribe();
 
   struct Shared;
 
@@ -82,7 +86,9 @@ class ConfigReceiver {
 // thread back to the runtime.
 class AsyncMutex {
  public:
-  explicit AsyncMutex(boost::asio::any_io_executor executor);
+  AsyncMutex();
+  // The same as AsyncMutex(): for callers that hold an executor anyway.
+  explicit AsyncMutex(const boost::asio::any_io_executor& executor);
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;

@@ -1,7 +1,5 @@
 #include "client/state.h"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace kestrav {
 
 const char* to_string(LinkState state) {
@@ -56,7 +54,6 @@ boost::asio::awaitable<Result<AppState>> build_app_state(std::filesystem::path c
   std::string own_id = own.id;
   tracks.insert_or_assign(std::move(own_id), std::move(own));
 
-  auto executor = co_await boost::asio::this_coro::executor;
   std::filesystem::path data_dir = parent_dir_or_current(config_path);
   AppState state{
       std::move(config_path),
@@ -69,10 +66,10 @@ boost::asio::awaitable<Result<AppState>> build_app_state(std::filesystem::path c
       std::move(pool),
       std::make_shared<Guarded<SyncStatus>>(),
       std::make_shared<Guarded<SensorStatus>>(),
-      std::make_shared<Notify>(executor),
-      std::make_shared<Notify>(executor),
+      std::make_shared<Notify>(),
+      std::make_shared<Notify>(),
       std::make_shared<Guarded<AccountState>>(),
-      std::make_shared<AsyncMutex>(executor),
+      std::make_shared<AsyncMutex>(),
   };
   co_return state;
 }

@@ -126,8 +126,7 @@ struct AppState {
 
 // Builds the one state of the process: the track table from the stored tracks (later ids replace
 // earlier ones) and then the own-ship track, data_dir from the configuration path, every other
-// member at its initial value. Its signals run on the calling coroutine's executor. Fails only
-// with the error of the track query.
+// member at its initial value. Fails only with the error of the track query.
 boost::asio::awaitable<Result<AppState>> build_app_state(std::filesystem::path config_path,
                                                          ClientConfig config, DbPool pool);
 

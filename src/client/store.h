@@ -40,7 +40,8 @@ class DbPool {
 
   // Runs fn(connection) on a pool thread and resumes the caller on its own executor with what fn
   // returns. fn must return a Result; an exception thrown by fn (a SQLite error) comes back as
-  // that Result's error.
+  // that Result's error. Pass fn as a named lambda (std::move(job)): g++ 12 destroys a lambda or
+  // brace-initialised temporary written inside a co_await expression twice.
   template <class F>
   auto run(F fn) const -> boost::asio::awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
     using R = std::invoke_result_t<F&, SQLite::Database&>;
@@ -55,7 +56,7 @@ class DbPool {
     co_return std::move(**out);
   }
 
-  // Opens new connections up to the maximum (tests use it to check that all four work at once).
+  // The number of connections opened so far, at most kMaxConnections.
   int open_connections() const;
 
   struct Impl;

@@ -46,7 +46,7 @@ awaitable<bool> changes_soon(ConfigReceiver& r, bool& result) {
 
 TEST(NotifyTest, SignalsGivenWhileNobodyWaitsLeaveOnePermit) {
   run_async([]() -> awaitable<void> {
-    Notify n(co_await boost::asio::this_coro::executor);
+    Notify n;
     EXPECT_FALSE(co_await ends_soon(n.notified()));
     n.notify_one();
     n.notify_one();
@@ -59,7 +59,7 @@ TEST(NotifyTest, SignalsGivenWhileNobodyWaitsLeaveOnePermit) {
 // signal is still kept as a permit and still wakes a later waiter.
 TEST(NotifyTest, ACancelledWaitLeavesTheNotificationWorking) {
   run_async([]() -> awaitable<void> {
-    Notify n(co_await boost::asio::this_coro::executor);
+    Notify n;
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       EXPECT_FALSE(co_await ends_soon(n.notified()));
@@ -72,7 +72,7 @@ TEST(NotifyTest, ACancelledWaitLeavesTheNotificationWorking) {
 TEST(NotifyTest, OneSignalWakesOneOfTwoWaiters) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    Notify n(ex);
+    Notify n;
     int woken = 0;
     auto waiter = [&]() -> awaitable<void> {
       co_await n.notified();
@@ -98,7 +98,7 @@ TEST(ConfigWatchTest, ReceiversSeeOnlyLaterSignalsAndOneChangeForMany) {
     ConfigWatch watch;
     watch.signal();  // no receiver: nothing to do, the version still moves
     EXPECT_EQ(watch.version(), 1u);
-    ConfigReceiver r = watch.subscribe(ex);
+    ConfigReceiver r = watch.subscribe();
     bool result = false;
     EXPECT_FALSE(r.has_changed());
     EXPECT_FALSE(co_await changes_soon(r, result));
@@ -116,8 +116,8 @@ TEST(ConfigWatchTest, AWaitingReceiverIsWokenAndEveryReceiverSeesTheChange) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     ConfigWatch watch;
-    ConfigReceiver a = watch.subscribe(ex);
-    ConfigReceiver b = watch.subscribe(ex);
+    ConfigReceiver a = watch.subscribe();
+    ConfigReceiver b = watch.subscribe();
     int changes = 0;
     auto wait_on = [&](ConfigReceiver& r) -> awaitable<void> {
       if (co_await r.changed()) ++changes;
@@ -134,7 +134,7 @@ TEST(ConfigWatchTest, AWaitingReceiverIsWokenAndEveryReceiverSeesTheChange) {
 TEST(ConfigWatchTest, ACancelledWaitLeavesTheReceiverWorking) {
   run_async([]() -> awaitable<void> {
     ConfigWatch watch;
-    ConfigReceiver r = watch.subscribe(co_await boost::asio::this_coro::executor);
+    ConfigReceiver r = watch.subscribe();
     bool result = false;
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
@@ -151,14 +151,14 @@ TEST(ConfigWatchTest, ClosingEndsTheWaits) {
     auto ex = co_await boost::asio::this_coro::executor;
     ConfigReceiver r = [&] {
       ConfigWatch watch;
-      return watch.subscribe(ex);
+      return watch.subscribe();
     }();  // the sending side is gone
     bool result = true;
     EXPECT_TRUE(co_await changes_soon(r, result));
     EXPECT_FALSE(result);
 
     ConfigWatch watch;
-    ConfigReceiver waiting = watch.subscribe(ex);
+    ConfigReceiver waiting = watch.subscribe();
     bool ended = false;
     bool value = true;
     auto wait_on = [&]() -> awaitable<void> {
@@ -177,7 +177,7 @@ TEST(ConfigWatchTest, ClosingEndsTheWaits) {
 TEST(AsyncMutexTest, HeldAcrossAwaitsAndHandedOnWhenReleased) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    AsyncMutex mutex(ex);
+    AsyncMutex mutex;
     std::vector<int> order;
     auto holder = [&](int id) -> awaitable<void> {
       AsyncMutex::Guard guard = co_await mutex.lock();

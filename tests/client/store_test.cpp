@@ -147,7 +147,7 @@ TEST_F(StoreTest, ReopeningKeepsEveryRow) {
     run_async([&]() -> awaitable<void> {
       EXPECT_TRUE((co_await upsert_track_row(pool, make_track("MAN-1"))).ok());
       EXPECT_TRUE((co_await set_meta(pool, "account_id", "u-7")).ok());
-      Notify notify(co_await boost::asio::this_coro::executor);
+      Notify notify;
       EXPECT_TRUE((co_await queue_outgoing(pool, notify, R"({"type":"request_sync"})")).ok());
       EXPECT_TRUE(
           (co_await cache_relay_answer(pool, "/api/v1/zones", "application/json", "[]")).ok());
@@ -253,7 +253,7 @@ TEST_F(StoreTest, DeletingATrackRemovesItsRowAndAMissingIdIsNoError) {
 TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     auto empty = co_await count_outbox(pool);
     EXPECT_TRUE(empty.ok() && *empty == 0);
     for (const char* id : {"m1", "m2", "m3"}) {
@@ -287,7 +287,7 @@ TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
 TEST_F(StoreTest, TheBatchHonoursItsLimit) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE((co_await queue_outgoing(pool, notify, del(fmt::format("m{}", i)))).ok());
     }
@@ -305,7 +305,7 @@ TEST_F(StoreTest, TheBatchHonoursItsLimit) {
 TEST_F(StoreTest, QueuingSignalsOnlyAfterASuccessfulInsert) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     EXPECT_FALSE(co_await permit_pending(notify));
 
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m1"))).ok());
@@ -338,7 +338,7 @@ TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
     tx.commit();
   }
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("good"))).ok());
 
     auto head = co_await fetch_outbox_batch(pool, 200);
@@ -364,7 +364,7 @@ TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
 TEST_F(StoreTest, AnUnreadableRowBetweenReadableOnesIsDeletedWithTheBatch) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("a"))).ok());
     exec_raw(db_path(), "INSERT INTO outbox (payload, created_at) VALUES ('{\"type\":1}', 'x')");
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("c"))).ok());
@@ -518,7 +518,7 @@ TEST_F(StoreTest, ClearingSyncedDataKeepsTheOutboxAndOtherMeta) {
            "INSERT INTO relay_outbox (method, path, content_type, body, created_at) "
            "VALUES ('POST', '/api/v1/missions', NULL, x'7b7d', 'x')");
   run_async([&]() -> awaitable<void> {
-    Notify notify(co_await boost::asio::this_coro::executor);
+    Notify notify;
     EXPECT_TRUE((co_await upsert_track_row(pool, make_track("MAN-1"))).ok());
     EXPECT_TRUE((co_await cache_relay_answer(pool, "/api/v1/zones", "a/b", "x")).ok());
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m1"))).ok());
@@ -560,7 +560,7 @@ TEST_F(StoreTest, ConcurrentWritersOnAllConnectionsNeverFail) {
   constexpr int kTasks = 32;
   constexpr int kWritesPerTask = 3;
   boost::asio::thread_pool runtime(4);
-  Notify notify(runtime.get_executor());
+  Notify notify;
   std::atomic<int> failures{0};
   std::atomic<int> done{0};
   std::mutex errors_mutex;
