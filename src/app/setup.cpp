@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -32,15 +33,16 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
 
   // The main thread waits here while the runtime's workers run the start; the window opens only
   // once the listener is bound, so the page's first request never meets a closed port.
-  std::promise<Result<tcp::endpoint>> promise;
-  auto pending = promise.get_future();
+  // Shared with the runtime's side, which may still be unwinding after the result is ready.
+  auto promise = std::make_shared<std::promise<Result<tcp::endpoint>>>();
+  auto pending = promise->get_future();
   asio::co_spawn(
       app.runtime(),
-      [&start, &promise, options = std::move(options)]() mutable -> asio::awaitable<void> {
-        promise.set_value(co_await start(std::move(options)));
+      [&start, promise, options = std::move(options)]() mutable -> asio::awaitable<void> {
+        promise->set_value(co_await start(std::move(options)));
       },
-      [&promise](std::exception_ptr failure) {
-        if (failure) promise.set_exception(failure);
+      [promise](std::exception_ptr failure) {
+        if (failure) promise->set_exception(failure);
       });
   std::optional<Result<tcp::endpoint>> started;
   try {
