@@ -57,8 +57,7 @@ std::optional<HttpResponse> local_origin_refusal(const HttpRequest& request) {
     // The page's own origin repeats the Host value exactly, port included.
     if (!host) return refusal(kOriginRefusal);
     if (origin->size() != kOriginPrefix.size() + host->size() ||
-        !origin->starts_with(kOriginPrefix) ||
-        origin->substr(kOriginPrefix.size()) != *host) {
+        !origin->starts_with(kOriginPrefix) || origin->substr(kOriginPrefix.size()) != *host) {
       return refusal(kOriginRefusal);
     }
   }

@@ -56,10 +56,13 @@ void split_target(std::string_view target, std::string& path, std::string& query
   query.assign(question == std::string_view::npos ? std::string_view() : rest.substr(question + 1));
 }
 
-HttpResponse json_response(std::string json_text) { return json_response(200, std::move(json_text)); }
+HttpResponse json_response(std::string json_text) {
+  return json_response(200, std::move(json_text));
+}
 
 HttpResponse json_response(int status, std::string json_text) {
-  return HttpResponse{status, {{"Content-Type", std::string(kJsonContentType)}}, std::move(json_text)};
+  return HttpResponse{
+      status, {{"Content-Type", std::string(kJsonContentType)}}, std::move(json_text)};
 }
 
 HttpResponse text_response(int status, std::string text) {

@@ -1,9 +1,9 @@
 // The HTTP request and response values that route handlers work on, the named replies, and the
-// JSON body reading that every POST route shares. Free of Beast types so handler modules build fast.
+// JSON body reading that every POST route shares. Free of Beast types so handler modules build
+// fast.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <map>

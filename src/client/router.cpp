@@ -162,7 +162,8 @@ struct Router::Table {
       if (s.kind == SegmentKind::wildcard) {
         if (i >= parts.size()) return false;
         // The rest of the path from this segment on, slashes included.
-        std::string_view rest = path.substr(static_cast<std::size_t>(parts[i].data() - path.data()));
+        std::string_view rest =
+            path.substr(static_cast<std::size_t>(parts[i].data() - path.data()));
         if (rest.empty()) return false;
         m.raw_params.emplace_back(s.text, rest);
         return true;
@@ -249,8 +250,9 @@ Router::Router(std::vector<Route> rows) {
     if (!row.handler) throw std::invalid_argument("route without handler: " + row.pattern);
     std::vector<Segment> segments = compile_pattern(row.pattern);
     std::string shape = shape_of(segments);
-    auto same_shape = std::find_if(table->routes.begin(), table->routes.end(),
-                                   [&](const Table::PathRoute& r) { return shape_of(r.segments) == shape; });
+    auto same_shape =
+        std::find_if(table->routes.begin(), table->routes.end(),
+                     [&](const Table::PathRoute& r) { return shape_of(r.segments) == shape; });
     if (same_shape == table->routes.end()) {
       table->routes.push_back({row.pattern, std::move(segments), {}, {}});
       same_shape = std::prev(table->routes.end());

@@ -1,5 +1,6 @@
 #include "client/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,8 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -30,7 +29,7 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
-// Room for the page's cookies-free but long asset and API requests; more is refused with 431.
+// Room for long request lines and headers; a larger header is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Pause after a failed accept (for instance out of file descriptors) so the loop does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -139,8 +138,10 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
       body_parser.emplace(std::move(header_parser));
       body_parser->body_limit(limit);
       stream.expires_after(kReadTimeout);
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, *body_parser, kTuple);
-      if (body_error == http::error::body_limit) co_return BodyRead{BodyRead::Outcome::too_large, {}};
+      auto [body_error, body_bytes] =
+          co_await http::async_read(stream, buffer, *body_parser, kTuple);
+      if (body_error == http::error::body_limit)
+        co_return BodyRead{BodyRead::Outcome::too_large, {}};
       if (body_error) co_return BodyRead{BodyRead::Outcome::failed, body_error.message()};
       body = std::move(body_parser->get().body());
       body_done = true;
@@ -197,7 +198,8 @@ Result<tcp::endpoint> listener_address(const tcp::acceptor& listener) {
 net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
   auto executor = co_await net::this_coro::executor;
   for (;;) {
-    auto [accept_error, socket] = co_await listener.async_accept(net::make_strand(executor), kTuple);
+    auto [accept_error, socket] =
+        co_await listener.async_accept(net::make_strand(executor), kTuple);
     if (accept_error) {
       if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
       net::steady_timer pause(executor, kAcceptRetryDelay);
@@ -206,7 +208,8 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
     }
     auto connection_executor = socket.get_executor();
     // Each connection ends on its own; a failure there concerns that connection only.
-    net::co_spawn(connection_executor, serve_connection(beast::tcp_stream(std::move(socket)), router),
+    net::co_spawn(connection_executor,
+                  serve_connection(beast::tcp_stream(std::move(socket)), router),
                   [](std::exception_ptr) {});
   }
 }

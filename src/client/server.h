@@ -17,7 +17,8 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
                                                      const boost::asio::ip::tcp::endpoint& address);
 
 // The address the system gave the listener (the chosen port when bound to port 0).
-Result<boost::asio::ip::tcp::endpoint> listener_address(const boost::asio::ip::tcp::acceptor& listener);
+Result<boost::asio::ip::tcp::endpoint> listener_address(
+    const boost::asio::ip::tcp::acceptor& listener);
 
 // Accepts connections until the listener is closed or the task is cancelled, serving each with
 // the router on a coroutine of its own. A failed accept or connection never ends the loop.

@@ -24,12 +24,12 @@ constexpr const char* kOriginRefusal = "Origine étrangère refusée.";
 
 Router guarded_router() {
   std::vector<Route> table;
-  table.push_back(route("GET", "/api/tracks", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-    co_return json_response("[]");
-  }));
-  table.push_back(route("POST", "/api/tracks", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-    co_return empty(201);
-  }));
+  table.push_back(route(
+      "GET", "/api/tracks",
+      [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return json_response("[]"); }));
+  table.push_back(
+      route("POST", "/api/tracks",
+            [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return empty(201); }));
   return Router(std::move(table));
 }
 
@@ -42,33 +42,42 @@ struct GuardCase {
 std::vector<GuardCase> guard_cases() {
   return {
       {"loopback address with port, no origin", {"Host: 127.0.0.1:8080"}, nullptr},
-      {"localhost with its own origin", {"Host: localhost:8080", "Origin: http://localhost:8080"},
+      {"localhost with its own origin",
+       {"Host: localhost:8080", "Origin: http://localhost:8080"},
        nullptr},
-      {"IPv6 loopback with its own origin", {"Host: [::1]:8080", "Origin: http://[::1]:8080"},
+      {"IPv6 loopback with its own origin",
+       {"Host: [::1]:8080", "Origin: http://[::1]:8080"},
        nullptr},
       {"IPv6 loopback without port", {"Host: [::1]"}, nullptr},
-      {"localhost without port, own origin", {"Host: localhost", "Origin: http://localhost"},
+      {"localhost without port, own origin",
+       {"Host: localhost", "Origin: http://localhost"},
        nullptr},
       {"colon without digits", {"Host: 127.0.0.1:"}, nullptr},
       {"neither header", {}, nullptr},
       {"origin not visible ASCII counts as absent",
-       {"Host: 127.0.0.1:8080", "Origin: http://\xC3\xA9vil.example"}, nullptr},
+       {"Host: 127.0.0.1:8080", "Origin: http://\xC3\xA9vil.example"},
+       nullptr},
       {"host not visible ASCII counts as absent", {"Host: \xC3\xA9vil.example"}, nullptr},
       {"header names ignore case", {"host: localhost:1", "ORIGIN: http://localhost:1"}, nullptr},
       {"first Host value counts", {"Host: localhost", "Host: evil.example"}, nullptr},
       {"origin with unreadable host",
-       {"Host: \xC3\xA9vil.example", "Origin: http://127.0.0.1:8080"}, kOriginRefusal},
+       {"Host: \xC3\xA9vil.example", "Origin: http://127.0.0.1:8080"},
+       kOriginRefusal},
       {"origin without host", {"Origin: http://127.0.0.1:8080"}, kOriginRefusal},
       {"origin names another local host",
-       {"Host: 127.0.0.1:8080", "Origin: http://localhost:8080"}, kOriginRefusal},
+       {"Host: 127.0.0.1:8080", "Origin: http://localhost:8080"},
+       kOriginRefusal},
       {"origin adds a port", {"Host: localhost", "Origin: http://localhost:8080"}, kOriginRefusal},
       {"origin with trailing slash",
-       {"Host: 127.0.0.1:8080", "Origin: http://127.0.0.1:8080/"}, kOriginRefusal},
-      {"origin over https", {"Host: 127.0.0.1:8080", "Origin: https://127.0.0.1:8080"},
+       {"Host: 127.0.0.1:8080", "Origin: http://127.0.0.1:8080/"},
+       kOriginRefusal},
+      {"origin over https",
+       {"Host: 127.0.0.1:8080", "Origin: https://127.0.0.1:8080"},
        kOriginRefusal},
       {"opaque origin", {"Host: 127.0.0.1:8080", "Origin: null"}, kOriginRefusal},
       {"empty origin", {"Host: 127.0.0.1:8080", "Origin:"}, kOriginRefusal},
-      {"origin differs in case", {"Host: localhost:8080", "Origin: http://LOCALHOST:8080"},
+      {"origin differs in case",
+       {"Host: localhost:8080", "Origin: http://LOCALHOST:8080"},
        kOriginRefusal},
       {"host in capitals", {"Host: LOCALHOST:8080"}, kHostRefusal},
       {"any-address host", {"Host: 0.0.0.0:8080"}, kHostRefusal},
@@ -79,7 +88,8 @@ std::vector<GuardCase> guard_cases() {
       {"two ports", {"Host: 127.0.0.1:80:80"}, kHostRefusal},
       {"empty host", {"Host:"}, kHostRefusal},
       {"foreign host with its own origin",
-       {"Host: evil.example:8080", "Origin: http://evil.example:8080"}, kHostRefusal},
+       {"Host: evil.example:8080", "Origin: http://evil.example:8080"},
+       kHostRefusal},
   };
 }
 
@@ -98,8 +108,11 @@ TEST(LocalOriginGuard, RefusesForeignHostsAndOriginsBeforeRouting) {
       {"routed", "GET", "/api/tracks", {}, 200},
       {"unrouted", "GET", "/nothing", {}, 404},
       {"method not allowed", "DELETE", "/api/tracks", {}, 405},
-      {"body over the limit, not sent", "POST", "/api/tracks",
-       {"Content-Type: application/json", "Content-Length: 3000000"}, 413},
+      {"body over the limit, not sent",
+       "POST",
+       "/api/tracks",
+       {"Content-Type: application/json", "Content-Length: 3000000"},
+       413},
   };
   for (const GuardCase& c : guard_cases()) {
     for (const Probe& p : probes) {
@@ -133,7 +146,8 @@ TEST(LocalOriginGuard, AdmittedResponsePassesUnchanged) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         out = co_await local_origin_guard(
-            request, [&](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return inner; });
+            request,
+            [&](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return inner; });
       },
       boost::asio::detached);
   io.run();

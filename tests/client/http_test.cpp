@@ -19,16 +19,16 @@ HttpRequest with_content_type(std::optional<std::string> content_type, std::stri
 }
 
 TEST(JsonContentType, AcceptsJsonAndJsonSuffixes) {
-  const std::array accepted{"application/json", "application/json; charset=utf-8",
-                            "Application/JSON", "application/geo+json",
-                            "application/vnd.api+json;charset=utf-8", " application/json "};
+  const std::array accepted{
+      "application/json",     "application/json; charset=utf-8",        "Application/JSON",
+      "application/geo+json", "application/vnd.api+json;charset=utf-8", " application/json "};
   for (const char* value : accepted) {
     SCOPED_TRACE(value);
     EXPECT_TRUE(has_json_content_type(with_content_type(value)));
   }
-  const std::array refused{"text/plain", "application/jsonx", "application/x-json",
-                           "text/json", "json", "application/json-seq", "application/+json",
-                           "", "application/"};
+  const std::array refused{"text/plain",  "application/jsonx",    "application/x-json", "text/json",
+                           "json",        "application/json-seq", "application/+json",  "",
+                           "application/"};
   for (const char* value : refused) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(has_json_content_type(with_content_type(value)));
@@ -46,8 +46,8 @@ Result<Point, json::JsonError> fake_reader(std::string_view body) {
     return json::JsonError{json::ErrorKind::syntax, "expected value", 1, 1, ""};
   }
   if (body == "data") {
-    return json::JsonError{json::ErrorKind::data, "invalid type: string \"x\", expected f64", 1,
-                           30, "position.latitude"};
+    return json::JsonError{json::ErrorKind::data, "invalid type: string \"x\", expected f64", 1, 30,
+                           "position.latitude"};
   }
   if (body == "missing") {
     return json::JsonError{json::ErrorKind::data, "missing field `id`", 1, 2, ""};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,8 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -33,8 +32,8 @@ namespace kestrav::testing {
 class TestServer {
  public:
   explicit TestServer(Router router) {
-    auto listener = bind_listener(io_.get_executor(),
-                                  {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto listener =
+        bind_listener(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error(listener.error().message());
     auto address = listener_address(*listener);
     if (!address) throw std::runtime_error(address.error().message());

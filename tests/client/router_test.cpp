@@ -86,7 +86,7 @@ struct RouteCase {
   const char* method;
   const char* target;
   int status;
-  const char* body;                // exact body expected
+  const char* body;                  // exact body expected
   std::optional<const char*> allow;  // the Allow header expected, when any
 };
 
@@ -94,7 +94,8 @@ TEST_F(RouterTest, MatchesPathsAndMethods) {
   const std::array cases{
       RouteCase{"root", "GET", "/", 200, "<!doctype html>", std::nullopt},
       RouteCase{"literal", "GET", "/api/tracks", 200, "list_tracks GET  body=0", std::nullopt},
-      RouteCase{"second method", "POST", "/api/tracks", 200, "post_track POST  body=0", std::nullopt},
+      RouteCase{"second method", "POST", "/api/tracks", 200, "post_track POST  body=0",
+                std::nullopt},
       RouteCase{"query is not part of the path", "GET", "/api/tracks?since=1&x", 200,
                 "list_tracks GET  body=0 query=since=1&x", std::nullopt},
       RouteCase{"parameter", "GET", "/api/tracks/T-1", 200, "get_track GET id=T-1; body=0",
@@ -247,9 +248,9 @@ TEST_F(RouterTest, RefusalReachesAClientThatSendsTheWholeBodyAnyway) {
   // A browser writes its whole body before reading; the answer must not be lost to a reset.
   RawConnection connection(server_.port());
   const std::size_t length = 20'000'000;
-  EXPECT_TRUE(connection.send(request_text("POST", "/api/tracks",
-                                           {host_line(), "Content-Length: " + std::to_string(length)},
-                                           std::string(length, 'x'))));
+  EXPECT_TRUE(connection.send(request_text(
+      "POST", "/api/tracks", {host_line(), "Content-Length: " + std::to_string(length)},
+      std::string(length, 'x'))));
   RawResponse r = connection.read_response();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
@@ -283,9 +284,9 @@ TEST_F(RouterTest, ChunkedBodiesAreHeldToTheSameLimit) {
     SCOPED_TRACE("one byte over");
     RawConnection connection(server_.port());
     // The server may answer and close before every byte is sent: the send result is not checked.
-    (void)connection.send(
-        request_text("POST", "/api/tracks", {host_line(), "Transfer-Encoding: chunked"},
-                     chunked(std::string(kDefaultBodyLimit + 1, 'x'), 100'000)));
+    (void)connection.send(request_text("POST", "/api/tracks",
+                                       {host_line(), "Transfer-Encoding: chunked"},
+                                       chunked(std::string(kDefaultBodyLimit + 1, 'x'), 100'000)));
     RawResponse r = connection.read_response();
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
@@ -321,9 +322,10 @@ TEST(RouterTable, RefusesTablesThatCannotWork) {
     std::vector<Route> rows;
   };
   std::vector<BadTable> cases;
-  cases.push_back({"same method twice", {route("GET", "/a", handler), route("GET", "/a", handler)}});
-  cases.push_back({"same shape, other names", {route("GET", "/a/{id}", handler),
-                                               route("POST", "/a/{name}", handler)}});
+  cases.push_back(
+      {"same method twice", {route("GET", "/a", handler), route("GET", "/a", handler)}});
+  cases.push_back({"same shape, other names",
+                   {route("GET", "/a/{id}", handler), route("POST", "/a/{name}", handler)}});
   cases.push_back({"wildcard not last", {route("GET", "/a/{*rest}/b", handler)}});
   cases.push_back({"no leading slash", {route("GET", "a", handler)}});
   cases.push_back({"unnamed parameter", {route("GET", "/a/{}", handler)}});
