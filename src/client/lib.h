@@ -8,8 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "client/router.h"
 
 namespace kestrav {
+
+struct AppState;
 
 struct StartOptions {
   std::filesystem::path config_path;        // "kestrav-client.json" in the per-user data folder
@@ -19,5 +22,8 @@ struct StartOptions {
 // Brings the back-end up on the calling runtime and gives the address the local HTTP server is
 // bound to (with port 0 in bind_addr, the port the system chose), or the start's error.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(StartOptions options);
+
+// The route table of the local HTTP interface over the shared state, built once at the start.
+Router build_router(const AppState& state);
 
 }  // namespace kestrav

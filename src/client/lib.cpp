@@ -1,0 +1,103 @@
+#include "client/lib.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "client/config.h"
+#include "client/reference.h"
+#include "client/router.h"
+#include "client/serial_listing.h"
+#include "client/server.h"
+#include "client/state.h"
+#include "client/store.h"
+
+namespace kestrav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path between double quotes, backslashes and double quotes inside escaped.
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Loads the configuration file, or replaces a missing or unusable one by a new default record.
+// An unusable file is first copied aside so the operator's settings are never silently lost.
+ClientConfig load_or_create_config(const fs::path& config_path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(config_path, ec);
+  if (!ec && status.type() != fs::file_type::not_found) {
+    auto loaded = load_config(config_path);
+    if (loaded.ok()) return std::move(loaded).value();
+    std::string line = "Avertissement : échec du chargement de " + config_path.string() + " (" +
+                       loaded.error().message() + "), création des paramètres par défaut\n";
+    std::fputs(line.c_str(), stderr);
+    (void)keep_invalid_config_copy(config_path);
+  }
+  ClientConfig defaults = default_client_config();
+  (void)save_config(defaults, config_path);  // a failed write is not a start error
+  return defaults;
+}
+
+// Binds the listener, builds the router and starts the server task on it, detached: nothing
+// waits for the server, which runs until the process ends.
+Result<boost::asio::ip::tcp::endpoint> start_serving(const boost::asio::any_io_executor& executor,
+                                                     const boost::asio::ip::tcp::endpoint& bind_addr,
+                                                     const AppState& state) {
+  auto listener = bind_listener(executor, bind_addr);
+  if (!listener.ok()) return listener.error();
+  auto address = listener_address(*listener);
+  if (!address.ok()) return address.error();
+  boost::asio::co_spawn(executor, serve_task(std::move(listener).value(), build_router(state)),
+                        boost::asio::detached);
+  return address;
+}
+
+}  // namespace
+
+Router build_router(const AppState& state) {
+  (void)state;
+  std::vector<Route> table;
+  append_routes(table, serial_port_routes());
+  append_routes(table, reference_routes());
+  return Router(std::move(table));
+}
+
+// GCC 12 reports Asio's own coroutine-frame allocator as mismatched once it inlines the frames of
+// the awaited store calls here: a false positive of the compiler, not a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(StartOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  ClientConfig config = load_or_create_config(options.config_path);
+
+  fs::path data_dir = parent_dir_or_current(options.config_path);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) co_return Error(ec.message());
+
+  fs::path db_path = data_dir / "kestrav-client.db";
+  auto pool = co_await open_store(db_path);
+  if (!pool.ok()) co_return Error("Base locale inaccessible : " + quoted_path(db_path), pool.error());
+
+  auto built = co_await build_app_state(options.config_path, std::move(config), *pool);
+  if (!built.ok()) co_return built.error();
+  AppState state = std::move(built).value();
+
+  co_return start_serving(executor, options.bind_addr, state);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace kestrav
