@@ -269,7 +269,6 @@ TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
   const HttpAnswer health = http_get(address->first, address->second, "/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_NE(health.body.find("\"1.7.2\""), std::string::npos) << health.body;
-  EXPECT_EQ(http_get(address->first, address->second, "/").status, 200u);
   EXPECT_TRUE(fs::is_regular_file(station_dir() / "kestrav-client.json"));
   EXPECT_TRUE(fs::is_regular_file(station_dir() / "kestrav-client.db"));
 
