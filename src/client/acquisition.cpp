@@ -97,7 +97,9 @@ awaitable<Result<RecordingFile>> open_recording_file(std::filesystem::path path)
     int fd = -1;
     std::string error;
   };
-  const Opened opened = co_await run_blocking([path] {
+  // Jobs are named rather than temporaries of the co_await expression: g++ 12 may destroy such
+  // temporaries twice.
+  auto job = [path] {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return Opened{-1, error.message()};
@@ -106,7 +108,8 @@ awaitable<Result<RecordingFile>> open_recording_file(std::filesystem::path path)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return Opened{-1, std::strerror(errno)};
     return Opened{fd, {}};
-  });
+  };
+  const Opened opened = co_await run_blocking(std::move(job));
   if (opened.fd < 0) co_return Error(opened.error);
   co_return RecordingFile(std::make_shared<RecordingFile::Handle>(opened.fd));
 }
@@ -116,7 +119,7 @@ awaitable<Result<void>> RecordingFile::append_line(std::string_view text) {
   data.reserve(text.size() + 1);
   data.append(text);
   data.push_back('\n');
-  const std::string failure = co_await run_blocking([handle = handle_, data = std::move(data)] {
+  auto job = [handle = handle_, data = std::move(data)] {
     std::string_view rest = data;
     while (!rest.empty()) {
       const ssize_t written = ::write(handle->fd, rest.data(), rest.size());
@@ -127,7 +130,8 @@ awaitable<Result<void>> RecordingFile::append_line(std::string_view text) {
       rest.remove_prefix(static_cast<size_t>(written));
     }
     return std::string();
-  });
+  };
+  const std::string failure = co_await run_blocking(std::move(job));
   if (!failure.empty()) co_return Error(failure);
   co_return Result<void>();
 }

@@ -90,7 +90,9 @@ awaitable<LinesOutcome> send_stream_lines(ReadSome& read_some, const LineSender&
     }
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) continue;
-    const bool sent = co_await lines.send(std::string(trimmed));
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    std::string text(trimmed);
+    const bool sent = co_await lines.send(std::move(text));
     if (!sent) co_return LinesOutcome{LinesEnd::queue_closed, {}};
     co_await after_send();
   }
@@ -150,8 +152,9 @@ awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(std:
   Result<HostPort> split = split_host_port(text);
   if (!split.ok()) co_return std::move(split).error();
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  const std::string service = std::to_string(split->port);
   auto [error, results] = co_await resolver.async_resolve(
-      split->host, std::to_string(split->port), Protocol::resolver::numeric_service, kTuple);
+      split->host, service, Protocol::resolver::numeric_service, kTuple);
   if (error) {
     co_await throw_if_aborted();
     co_return Error(error.message());
@@ -260,7 +263,9 @@ awaitable<void> read_serial_source(std::string port_name, LineSender lines, uint
                                    SourceTimings timings) {
   const SerialSettings settings{port_name, baud_rate};
   for (;;) {
-    const Result<void, SerialError> attempt = co_await read_serial_port(settings, lines.clone());
+    LineSender attempt_lines = lines.clone();
+    const Result<void, SerialError> attempt =
+        co_await read_serial_port(settings, std::move(attempt_lines));
     if (attempt.ok()) {
       if (lines.is_closed()) co_return;
       log::warn(kTarget, "Port {} fermé, réouverture dans 5 s", port_name);
@@ -360,7 +365,8 @@ OpenedFile open_for_replay(const std::string& path) {
 }  // namespace
 
 awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, SourceTimings timings) {
-  const OpenedFile opened = co_await run_blocking([path = file_path] { return open_for_replay(path); });
+  auto open_job = [path = file_path] { return open_for_replay(path); };
+  const OpenedFile opened = co_await run_blocking(std::move(open_job));
   if (opened.fd < 0) {
     log::warn(kTarget, "Rejeu NMEA impossible ({}) : {}", quoted(file_path),
               std::strerror(opened.error));
@@ -394,13 +400,14 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
   } else {
     // A regular file never makes a read wait on anything but the disk.
     auto read_some = [file](std::span<char> space) -> awaitable<std::tuple<error_code, size_t>> {
-      co_return co_await run_blocking([file, space] {
+      auto read_job = [file, space] {
         const ssize_t count = ::read(file->fd, space.data(), space.size());
         if (count < 0) {
           return std::make_tuple(error_code(errno, boost::system::system_category()), size_t{0});
         }
         return std::make_tuple(error_code(), static_cast<size_t>(count));
-      });
+      };
+      co_return co_await run_blocking(std::move(read_job));
     };
     outcome = co_await send_stream_lines(read_some, lines, after_send);
   }

@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <libserialport.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace kestrav {
@@ -23,10 +30,55 @@ std::string library_error_text(sp_return code) {
   return "error " + std::to_string(static_cast<int>(code));
 }
 
-void close_port(sp_port* port) {
-  if (port == nullptr) return;
-  sp_close(port);
-  sp_free_port(port);
+std::optional<speed_t> termios_speed(uint32_t baud_rate) {
+  switch (baud_rate) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return std::nullopt;
+  }
+}
+
+// A terminal device that libserialport does not list, opened and set up through termios.
+Result<SerialPort, SerialError> open_terminal(const SerialSettings& settings,
+                                              Result<SerialPort, SerialError> (*make)(int, std::shared_ptr<termios>)) {
+  auto fail = [&](std::string cause) {
+    return SerialError{SerialError::Kind::Open, settings.port_name, std::move(cause)};
+  };
+  const int fd = ::open(settings.port_name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  auto saved = std::make_shared<termios>();
+  if (::tcgetattr(fd, saved.get()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::strerror(error));
+  }
+  const std::optional<speed_t> speed = termios_speed(settings.baud_rate);
+  if (!speed) {
+    ::close(fd);
+    return fail("unsupported baud rate " + std::to_string(settings.baud_rate));
+  }
+  termios raw = *saved;
+  ::cfmakeraw(&raw);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  raw.c_cflag |= CS8 | CLOCAL | CREAD;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = SerialSettings::kTimeoutMs / 100;
+  ::cfsetispeed(&raw, *speed);
+  ::cfsetospeed(&raw, *speed);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::strerror(error));
+  }
+  return make(fd, std::move(saved));
 }
 
 }  // namespace
@@ -38,19 +90,38 @@ std::string SerialError::text() const {
   return fmt::format("Erreur de lecture I/O sur le port série: {}", cause);
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : port_(std::exchange(other.port_, nullptr)) {}
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : port_(std::exchange(other.port_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      saved_(std::move(other.saved_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
-    close_port(port_);
+    close();
     port_ = std::exchange(other.port_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+    saved_ = std::move(other.saved_);
   }
   return *this;
 }
 
-SerialPort::~SerialPort() { close_port(port_); }
+SerialPort::~SerialPort() { close(); }
+
+void SerialPort::close() {
+  if (port_ != nullptr) {
+    sp_close(port_);
+    sp_free_port(port_);
+    port_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    if (saved_) ::tcsetattr(fd_, TCSANOW, saved_.get());
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
 
 int SerialPort::native_handle() const {
+  if (fd_ >= 0) return fd_;
   int fd = -1;
   if (port_ != nullptr) sp_get_port_handle(port_, &fd);
   return fd;
@@ -62,7 +133,11 @@ Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings)
   };
   sp_port* raw = nullptr;
   if (sp_return code = sp_get_port_by_name(settings.port_name.c_str(), &raw); code != SP_OK) {
-    return fail(code);
+    // SP_ERR_ARG: the library does not list this device; it may still be a terminal.
+    if (code != SP_ERR_ARG) return fail(code);
+    return open_terminal(settings, [](int fd, std::shared_ptr<termios> saved) {
+      return Result<SerialPort, SerialError>(SerialPort(fd, std::move(saved)));
+    });
   }
   if (sp_return code = sp_open(raw, SP_MODE_READ); code != SP_OK) {
     sp_free_port(raw);

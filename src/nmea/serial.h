@@ -10,6 +10,7 @@
 #include "base/error.h"
 
 struct sp_port;
+struct termios;
 
 namespace kestrav {
 
@@ -48,10 +49,19 @@ class SerialPort {
  private:
   friend Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings);
   explicit SerialPort(sp_port* port) : port_(port) {}
-  sp_port* port_ = nullptr;
+  SerialPort(int fd, std::shared_ptr<termios> saved) : fd_(fd), saved_(std::move(saved)) {}
+  void close();
+
+  sp_port* port_ = nullptr;  // a port that libserialport knows
+  // Otherwise a terminal device opened directly, with the settings to restore when closing.
+  int fd_ = -1;
+  std::shared_ptr<termios> saved_;
 };
 
 // Opens the port by name with the settings. The open does not wait for a carrier or a peer.
+// libserialport only opens the ports it lists (those the kernel backs by a device); a terminal it
+// does not know, such as a pseudo-terminal of a serial multiplexer or a virtual port made by
+// socat, is opened directly as a POSIX terminal with the same settings.
 Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings);
 
 }  // namespace kestrav
