@@ -1,0 +1,69 @@
+// Test support for the local API's handler groups: the real store and shared state in a temporary
+// folder, the given route groups served on 127.0.0.1, and one-request helpers speaking HTTP to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/config.h"
+#include "client/router.h"
+#include "client/state.h"
+#include "client/store.h"
+#include "http_test_support.h"
+#include "store_test_support.h"
+
+namespace kestrav::testing {
+
+using RouteGroups = std::function<std::vector<Route>(const AppState&)>;
+
+class LocalApi {
+ public:
+  // Builds the state over a fresh store (config_path inside the folder unless given) and serves
+  // the groups that make_routes gives for it.
+  LocalApi(ClientConfig config, const RouteGroups& make_routes,
+           std::filesystem::path config_path = {}) {
+    if (config_path.empty()) config_path = dir_ / "kestrav-client.json";
+    Result<DbPool> pool = test::run_async([&] { return open_store(dir_ / "kestrav-client.db"); });
+    if (!pool.ok()) throw std::runtime_error(pool.error().message());
+    Result<AppState> state =
+        test::run_async([&] { return build_app_state(config_path, std::move(config), *pool); });
+    if (!state.ok()) throw std::runtime_error(state.error().message());
+    state_ = std::make_unique<AppState>(std::move(state).value());
+    server_ = std::make_unique<TestServer>(Router(make_routes(*state_)));
+  }
+
+  AppState& state() { return *state_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  unsigned short port() const { return server_->port(); }
+
+  // One request on a new connection, with the local Host header and, when given, a content type.
+  RawResponse request(std::string_view method, std::string_view path,
+                      std::string_view content_type = {}, std::string_view body = {}) {
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port()),
+                                        "Connection: close"};
+    if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
+    if (!body.empty() || method == "POST") {
+      headers.push_back("Content-Length: " + std::to_string(body.size()));
+    }
+    return exchange(port(), request_text(method, path, headers, body));
+  }
+  RawResponse get(std::string_view path) { return request("GET", path); }
+  RawResponse post_json(std::string_view path, std::string_view body) {
+    return request("POST", path, "application/json", body);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace kestrav::testing
