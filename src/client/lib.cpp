@@ -13,8 +13,10 @@
 #include "client/router.h"
 #include "client/serial_listing.h"
 #include "client/server.h"
+#include "client/settings.h"
 #include "client/state.h"
 #include "client/store.h"
+#include "client/sync_status.h"
 
 namespace kestrav {
 namespace {
@@ -67,10 +69,11 @@ Result<boost::asio::ip::tcp::endpoint> start_serving(const boost::asio::any_io_e
 }  // namespace
 
 Router build_router(const AppState& state) {
-  (void)state;
   std::vector<Route> table;
+  append_routes(table, settings_routes(state));
   append_routes(table, serial_port_routes());
   append_routes(table, reference_routes());
+  append_routes(table, sync_status_routes(state));
   return Router(std::move(table));
 }
 
