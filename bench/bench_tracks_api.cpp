@@ -1,0 +1,288 @@
+// GET /api/tracks as the page polls it, measured from another process over loopback: a server
+// process per table size (1,000 and 10,000 tracks, each with a full trail of kTrailLimit fixes)
+// is forked before the benchmarks start; the benchmarks send requests on keep-alive connections
+// and report requests per second (items_per_second) and the latency percentiles of one request.
+//
+//   ninja -C build bench_tracks_api && build/bench/bench_tracks_api
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/config.h"
+#include "client/handlers_tracks.h"
+#include "client/router.h"
+#include "client/server.h"
+#include "client/state.h"
+#include "client/store.h"
+#include "core/track.h"
+
+namespace kestrav {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The server process
+
+template <class T>
+boost::asio::awaitable<void> store_into(std::optional<T>& out, boost::asio::awaitable<T> work) {
+  out.emplace(co_await std::move(work));
+}
+
+template <class T>
+T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, store_into(out, std::move(work)),
+                        [&failure](std::exception_ptr e) { failure = e; });
+  io.run();
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// A picture like a busy coast's: nine AIS targets for one operator track, each with a full trail.
+TrackTable build_picture(int count) {
+  TrackTable table;
+  const UtcTime start = UtcTime::from_unix(1'714'550'400);
+  for (int i = 0; i < count; ++i) {
+    Track t;
+    const bool ais = i % 10 != 0;
+    t.mmsi = ais ? std::optional<uint32_t>(227'000'000 + i) : std::nullopt;
+    t.id = ais ? "AIS-" + std::to_string(*t.mmsi) : "MAN-" + std::to_string(i);
+    t.track_type = ais ? TrackType::ais : TrackType::manual;
+    t.classification = ais ? Classification::neutral : Classification::suspect;
+    t.label = ais ? "NAVIRE " + std::to_string(i) : "Contact radar " + std::to_string(i);
+    t.vessel_type = "Cargo";
+    t.source_id = ais ? "AIS" : "CLI-BENCH0";
+    t.created_by = ais ? std::nullopt : std::optional<std::string>("PAT-07");
+    Position p;
+    p.latitude = 47.0 + (i % 200) * 0.01;
+    p.longitude = -5.5 + (i / 200) * 0.01;
+    p.speed_knots = 11.4;
+    p.course_deg = 251.3;
+    p.heading_deg = 250.0;
+    for (std::size_t k = 0; k <= kTrailLimit; ++k) {
+      p.latitude += 0.00012;
+      p.longitude -= 0.00031;
+      p.timestamp = UtcTime::from_unix(start.seconds + static_cast<int64_t>(k) * 10, 250'000'000);
+      t.updated_at = p.timestamp;
+      if (k == 0) {
+        t.position = p;
+      } else {
+        update_track_position(t, p);
+        t.updated_at = p.timestamp;
+      }
+    }
+    table.insert_or_assign(t.id, std::move(t));
+  }
+  return table;
+}
+
+// Runs the back-end's track routes with `count` tracks on 127.0.0.1; writes the port to out_fd,
+// then serves until killed. Never returns.
+[[noreturn]] void serve_picture(int count, int out_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("kestrav-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  boost::asio::io_context io;
+  Result<DbPool> pool = run_to_end(io, open_store(dir / "kestrav-client.db"));
+  if (!pool.ok()) std::_Exit(2);
+  ClientConfig config = default_client_config();
+  Result<AppState> state =
+      run_to_end(io, build_app_state(dir / "kestrav-client.json", config, *pool));
+  if (!state.ok()) std::_Exit(2);
+  TrackTable picture = build_picture(count);
+  state->track_table->write([&](TrackTable& table) {
+    for (auto& [id, track] : picture) table.insert_or_assign(id, std::move(track));
+  });
+
+  auto listener =
+      bind_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  if (!listener.ok()) std::_Exit(2);
+  auto address = listener_address(*listener);
+  if (!address.ok()) std::_Exit(2);
+  const unsigned short port = address->port();
+  if (::write(out_fd, &port, sizeof port) != sizeof port) std::_Exit(2);
+  ::close(out_fd);
+
+  boost::asio::co_spawn(io, serve_task(std::move(*listener), Router(track_routes(*state))),
+                        boost::asio::detached);
+  std::vector<std::thread> workers;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  std::_Exit(0);
+}
+
+struct ServerProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+};
+
+ServerProcess fork_server(int count) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    serve_picture(count, fds[1]);
+  }
+  ::close(fds[1]);
+  ServerProcess server{pid, 0};
+  // Building 10,000 tracks with their trails takes a moment; the read waits for the port.
+  if (::read(fds[0], &server.port, sizeof server.port) != sizeof server.port) {
+    throw std::runtime_error("the server process did not start");
+  }
+  ::close(fds[0]);
+  return server;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client side
+
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect");
+    }
+  }
+  ~Connection() { ::close(fd_); }
+
+  // Sends one GET and reads its whole answer; the body's size, or nothing on any failure.
+  std::optional<std::size_t> get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port_) + "\r\nAccept: application/json\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return std::nullopt;
+    }
+    std::size_t header_end;
+    while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return std::nullopt;
+    }
+    if (pending_.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+    const std::string head = pending_.substr(0, header_end);
+    const std::size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    std::size_t need = header_end + 4 + length;
+    while (pending_.size() < need) {
+      if (!receive()) return std::nullopt;
+    }
+    pending_.erase(0, need);
+    return length;
+  }
+
+ private:
+  bool receive() {
+    char chunk[1 << 16];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  unsigned short port_;
+  std::string pending_;
+};
+
+double percentile(std::vector<double>& sorted_ms, double p) {
+  if (sorted_ms.empty()) return 0.0;
+  const std::size_t at =
+      std::min(sorted_ms.size() - 1, static_cast<std::size_t>(p * (sorted_ms.size() - 1) + 0.5));
+  return sorted_ms[at];
+}
+
+void BM_ListTracks(benchmark::State& state, unsigned short port) {
+  Connection connection(port);
+  std::vector<double> latencies_ms;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::size_t> body = connection.get("/api/tracks");
+    const auto end = std::chrono::steady_clock::now();
+    if (!body) {
+      state.SkipWithError("GET /api/tracks failed");
+      break;
+    }
+    bytes += *body;
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.SetItemsProcessed(static_cast<int64_t>(latencies_ms.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["p50_ms"] = benchmark::Counter(percentile(latencies_ms, 0.50),
+                                                benchmark::Counter::kAvgThreads);
+  state.counters["p90_ms"] = benchmark::Counter(percentile(latencies_ms, 0.90),
+                                                benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] = benchmark::Counter(percentile(latencies_ms, 0.99),
+                                                benchmark::Counter::kAvgThreads);
+  state.counters["max_ms"] = benchmark::Counter(
+      latencies_ms.empty() ? 0.0 : latencies_ms.back(), benchmark::Counter::kAvgThreads);
+}
+
+}  // namespace
+}  // namespace kestrav
+
+int main(int argc, char** argv) {
+  using namespace kestrav;
+  // Forked first, while this process has no other thread.
+  std::vector<std::pair<int, ServerProcess>> servers;
+  for (int count : {1'000, 10'000}) servers.emplace_back(count, fork_server(count));
+
+  benchmark::Initialize(&argc, argv);
+  for (const auto& [count, server] : servers) {
+    const std::string name = "ListTracks/tracks:" + std::to_string(count);
+    // One page polling, then four pages (or windows) polling at once on their own connections.
+    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server.port)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server.port)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->Threads(4);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (const auto& [count, server] : servers) {
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+  }
+  return 0;
+}
