@@ -5,6 +5,7 @@
 //
 //   ninja -C build bench_tracks_api && build/bench/bench_tracks_api
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,12 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +103,8 @@ TrackTable build_picture(int count) {
 // then serves until killed. Never returns.
 [[noreturn]] void serve_picture(int count, int out_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("kestrav-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kestrav-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   boost::asio::io_context io;
   Result<DbPool> pool = run_to_end(io, open_store(dir / "kestrav-client.db"));
@@ -119,8 +118,7 @@ TrackTable build_picture(int count) {
     for (auto& [id, track] : picture) table.insert_or_assign(id, std::move(track));
   });
 
-  auto listener =
-      bind_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto listener = bind_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   if (!listener.ok()) std::_Exit(2);
   auto address = listener_address(*listener);
   if (!address.ok()) std::_Exit(2);
@@ -182,8 +180,9 @@ class Connection {
 
   // Sends one GET and reads its whole answer; the body's size, or nothing on any failure.
   std::optional<std::size_t> get(const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port_) + "\r\nAccept: application/json\r\n\r\n";
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nAccept: application/json\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return std::nullopt;
@@ -244,14 +243,14 @@ void BM_ListTracks(benchmark::State& state, unsigned short port) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   state.SetItemsProcessed(static_cast<int64_t>(latencies_ms.size()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["p50_ms"] = benchmark::Counter(percentile(latencies_ms, 0.50),
+  state.counters["p50_ms"] =
+      benchmark::Counter(percentile(latencies_ms, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p90_ms"] =
+      benchmark::Counter(percentile(latencies_ms, 0.90), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] =
+      benchmark::Counter(percentile(latencies_ms, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["max_ms"] = benchmark::Counter(latencies_ms.empty() ? 0.0 : latencies_ms.back(),
                                                 benchmark::Counter::kAvgThreads);
-  state.counters["p90_ms"] = benchmark::Counter(percentile(latencies_ms, 0.90),
-                                                benchmark::Counter::kAvgThreads);
-  state.counters["p99_ms"] = benchmark::Counter(percentile(latencies_ms, 0.99),
-                                                benchmark::Counter::kAvgThreads);
-  state.counters["max_ms"] = benchmark::Counter(
-      latencies_ms.empty() ? 0.0 : latencies_ms.back(), benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ boost::asio::awaitable<HttpResponse> post_client(AppState state, HttpRequest& re
       read_json_body<ClientDevice>(request, read_client_device_body);
   if (!body.ok()) co_return std::move(body).error();
   const ClientDevice device = std::move(body).value();
-  state.client_table->write([&](ClientTable& table) {
-    table.insert_or_assign(device.id, clone_client_device(device));
-  });
+  state.client_table->write(
+      [&](ClientTable& table) { table.insert_or_assign(device.id, clone_client_device(device)); });
   std::string answer;
   write_client_device(device, answer);
   co_return json_response(std::move(answer));

@@ -281,8 +281,8 @@ boost::asio::awaitable<HttpResponse> merge_tracks(AppState state, HttpRequest& r
 
   // The lookup, the merge and the write happen under one write lock, so a change made by another
   // request between them cannot be overwritten with a stale copy.
-  MergeOutcome outcome = state.track_table->write(
-      [&](TrackTable& table) { return apply_merge(table, merge, actor); });
+  MergeOutcome outcome =
+      state.track_table->write([&](TrackTable& table) { return apply_merge(table, merge, actor); });
   switch (outcome.refusal) {
     case MergeRefusal::not_found:
       co_return text_response(404, std::string(kMergeTracksNotFound));
@@ -323,7 +323,8 @@ boost::asio::awaitable<HttpResponse> delete_track(AppState state, HttpRequest& r
     deleted = co_await queue_outgoing(state.db_pool, *state.outbox_notify, message);
   }
   if (!deleted.ok()) {
-    log::error(kTarget, "Suppression locale de la piste impossible : {}", deleted.error().message());
+    log::error(kTarget, "Suppression locale de la piste impossible : {}",
+               deleted.error().message());
     co_return empty(500);
   }
   co_return empty(204);
@@ -332,12 +333,9 @@ boost::asio::awaitable<HttpResponse> delete_track(AppState state, HttpRequest& r
 std::vector<Route> track_routes(const AppState& state) {
   using Fn = boost::asio::awaitable<HttpResponse> (*)(AppState, HttpRequest&);
   const std::pair<std::string_view, Fn> handlers[] = {
-      {"GET /tracks", list_tracks},
-      {"POST /tracks", post_track},
-      {"POST /tracks/merge", merge_tracks},
-      {"GET /tracks/{id}", get_track},
-      {"DELETE /tracks/{id}", delete_track},
-      {"GET /tracks/{id}/history", get_track_history},
+      {"GET /tracks", list_tracks},          {"POST /tracks", post_track},
+      {"POST /tracks/merge", merge_tracks},  {"GET /tracks/{id}", get_track},
+      {"DELETE /tracks/{id}", delete_track}, {"GET /tracks/{id}/history", get_track_history},
   };
   std::vector<Route> rows;
   for (std::string_view prefix : {"/api", "/api/v1"}) {

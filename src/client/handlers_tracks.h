@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +18,8 @@ namespace kestrav {
 struct AppState;
 
 // Refusal and log texts of the track routes.
-inline constexpr std::string_view kInvalidTrack = "Piste invalide (coordonnées, identifiant ou libellé)";
+inline constexpr std::string_view kInvalidTrack =
+    "Piste invalide (coordonnées, identifiant ou libellé)";
 inline constexpr std::string_view kOwnShipFedByGps = "La position propre est alimentée par le GPS";
 inline constexpr std::string_view kLocalStoreError = "Erreur de la base locale";
 inline constexpr std::string_view kMergeNeedsTwoTracks = "Deux pistes distinctes sont requises";

@@ -18,8 +18,8 @@ AppState state_with(const test::TempDir& dir, std::string callsign) {
   config.callsign = std::move(callsign);
   Result<DbPool> pool = test::run_async([&] { return open_store(dir / "kestrav-client.db"); });
   EXPECT_TRUE(pool.ok());
-  Result<AppState> state = test::run_async(
-      [&] { return build_app_state(dir / "kestrav-client.json", config, *pool); });
+  Result<AppState> state =
+      test::run_async([&] { return build_app_state(dir / "kestrav-client.json", config, *pool); });
   EXPECT_TRUE(state.ok());
   return std::move(state).value();
 }

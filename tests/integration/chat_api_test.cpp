@@ -77,7 +77,8 @@ TEST_F(ChatApi, PostQueuesThenLogsTheCompletedMessage) {
 
 TEST_F(ChatApi, SenderCallsignIsTheSignedInOperator) {
   sign_in("VIGIE", "Vigie", UserRole::osc);
-  ChatMessage answer = read_answer(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
+  ChatMessage answer =
+      read_answer(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
   EXPECT_EQ(answer.sender_callsign, "VIGIE");
   EXPECT_EQ(answer.sender_id, "CLI-0A1B2C");
 }

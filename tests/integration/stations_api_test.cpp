@@ -50,8 +50,7 @@ TEST_F(StationsApi, AcceptedForms) {
        R"("last_seen":"2024-05-01T10:00:00Z"})",
        R"({"id":"A","callsign":"a","status":"online","battery_percent":null,"gps_fix":false,)"
        R"("ais_active":true,"last_position":null,"last_seen":"2024-05-01T10:00:00Z","ip_address":null})"},
-      {"array form",
-       R"(["B","b","offline",5,false,false,null,"2024-05-01T10:00:00.5Z",null])",
+      {"array form", R"(["B","b","offline",5,false,false,null,"2024-05-01T10:00:00.5Z",null])",
        R"({"id":"B","callsign":"b","status":"offline","battery_percent":5,"gps_fix":false,)"
        R"("ais_active":false,"last_position":null,"last_seen":"2024-05-01T10:00:00.500Z","ip_address":null})"},
       {"empty id",
