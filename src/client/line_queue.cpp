@@ -49,7 +49,13 @@ class LineSenderSide {
   ~LineSenderSide() {
     core_->senders_gone = true;
     // A full queue needs no wake-up: its receiver looks at senders_gone before waiting again.
-    core_->channel.try_send(kSendersGone, std::string());
+    // Posted rather than sent here: on a runtime that is shutting down, the channel destroys the
+    // waiting receiver's coroutine inside the send, under the channel's own lock, and that
+    // coroutine's receiving end then closes the same channel. A post that cannot run is dropped.
+    auto core = core_;
+    boost::asio::post(core->channel.get_executor(), [core] {
+      core->channel.try_send(kSendersGone, std::string());
+    });
   }
 
  private:

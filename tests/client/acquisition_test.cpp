@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
@@ -386,6 +387,28 @@ TEST_F(SessionTest, StoppingASessionReleasesAQuietSerialPort) {
   state_->config_changes->signal();
   ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(opened) == 2; }));
   ::close(master);
+}
+
+TEST(ShutdownTest, TheRuntimeStopsWithASessionStillRunning) {
+  // At process end the runtime stops under live tasks: destroying their pending waits must not
+  // deadlock on the line queue, whichever end goes first.
+  TempDir dir;
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<AppState> state;
+  std::optional<asio::ip::tcp::socket> peer;
+  {
+    Runtime runtime;
+    ClientConfig config = default_client_config();
+    config.ais_source = "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    state.emplace(test::make_test_state(runtime, dir, config));
+    asio::co_spawn(runtime.io(),
+                   run_acquisition(clone_app_state(*state), state->config_changes->subscribe()),
+                   asio::detached);
+    peer.emplace(acceptor.accept());
+    ASSERT_TRUE(wait_until([&] { return state->sensor_status->snapshot().last_gps.has_value(); }));
+  }
+  SUCCEED();
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// End to end through acquisition: recorded AIS traffic (the GPSD sample, repeated) sent over a
+// TCP connection into a running acquisition session (TCP source, line queue, processing task,
+// track table), as fast as the session takes it. Reports the sentences per second that reach the
+// track table and the process's CPU time (user + system, every thread) per 1,000 sentences.
+//
+//   ninja -C <build> bench_acquisition && <build>/bench/bench_acquisition
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/acquisition.h"
+#include "client/state.h"
+#include "client/store.h"
+#include "nmea/simulation.h"
+
+namespace kestrav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr int kRepeats = 100;  // copies of the sample per iteration
+constexpr uint32_t kMarkerMmsi = 999999999;
+
+// The sample's sentences ("!" lines), each ended by CR LF.
+std::string sample_sentences(size_t& count) {
+  const fs::path path = fs::path(__FILE__).parent_path().parent_path() / "tests/data/ais/sample.aivdm";
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::string out;
+  std::string line;
+  count = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '!') continue;
+    if (line.back() == '\r') line.pop_back();
+    out += line + "\r\n";
+    ++count;
+  }
+  return out;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A running acquisition whose AIS source is a TCP server of this program.
+class RunningAcquisition {
+ public:
+  RunningAcquisition() : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    dir_ = fs::temp_directory_path() / ("kestrav-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+
+    ClientConfig config = default_client_config();
+    config.gps_source = "none";
+    config.ais_source = "tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    auto build = [&]() -> asio::awaitable<void> {
+      Result<DbPool> pool = co_await open_store(dir_ / "kestrav-client.db");
+      if (!pool.ok()) throw std::runtime_error(pool.error().message());
+      Result<AppState> built = co_await build_app_state(dir_ / "kestrav-client.json", config, *pool);
+      if (!built.ok()) throw std::runtime_error(built.error().message());
+      state_.emplace(std::move(built).value());
+    };
+    asio::co_spawn(io_, build(), asio::use_future).get();
+    asio::co_spawn(io_, run_acquisition(clone_app_state(*state_), state_->config_changes->subscribe()),
+                   asio::detached);
+    peer_.emplace(acceptor_.accept());
+  }
+  ~RunningAcquisition() {
+    peer_.reset();
+    state_->config_changes->close();
+    work_.reset();
+    io_.stop();
+    for (std::thread& t : threads_) t.join();
+    state_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  AppState& state() { return *state_; }
+  void send(const std::string& bytes) { asio::write(*peer_, asio::buffer(bytes)); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> peer_;
+  fs::path dir_;
+  std::optional<AppState> state_;
+};
+
+void BM_AisOverTcpIntoTrackTable(benchmark::State& bench) {
+  size_t per_sample = 0;
+  const std::string sample = sample_sentences(per_sample);
+  std::string batch;
+  for (int i = 0; i < kRepeats; ++i) batch += sample;
+  // A last position report of a vessel of its own: its track shows that every line before it
+  // has been processed, since the queue keeps the order.
+  SimulatedVessel marker{kMarkerMmsi, 48.0, -4.0, 10.0, 90.0};
+  batch += simulated_aivdm_sentence(marker) + "\r\n";
+  const size_t sentences = per_sample * kRepeats + 1;
+  const std::string marker_id = "AIS-" + std::to_string(kMarkerMmsi);
+
+  RunningAcquisition running;
+  auto marker_seen = [&] {
+    return running.state().track_table->read(
+        [&](const TrackTable& t) { return t.contains(marker_id); });
+  };
+  double cpu = 0;
+  for (auto _ : bench) {
+    running.state().track_table->write([&](TrackTable& t) { t.erase(marker_id); });
+    const double cpu_before = cpu_seconds();
+    running.send(batch);
+    while (!marker_seen()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    cpu += cpu_seconds() - cpu_before;
+  }
+  const double total = static_cast<double>(sentences) * static_cast<double>(bench.iterations());
+  bench.SetItemsProcessed(static_cast<int64_t>(total));
+  bench.counters["sentences_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  bench.counters["cpu_ms_per_1000"] = benchmark::Counter(cpu * 1e3 / (total / 1000.0));
+}
+BENCHMARK(BM_AisOverTcpIntoTrackTable)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrav
+
+BENCHMARK_MAIN();
