@@ -39,7 +39,8 @@ constexpr uint32_t kMarkerMmsi = 999999999;
 
 // The sample's sentences ("!" lines), each ended by CR LF.
 std::string sample_sentences(size_t& count) {
-  const fs::path path = fs::path(__FILE__).parent_path().parent_path() / "tests/data/ais/sample.aivdm";
+  const fs::path path =
+      fs::path(__FILE__).parent_path().parent_path() / "tests/data/ais/sample.aivdm";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::string out;
@@ -64,7 +65,8 @@ double cpu_seconds() {
 // A running acquisition whose AIS source is a TCP server of this program.
 class RunningAcquisition {
  public:
-  RunningAcquisition() : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  RunningAcquisition()
+      : work_(io_.get_executor()), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     dir_ = fs::temp_directory_path() / ("kestrav-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -76,12 +78,14 @@ class RunningAcquisition {
     auto build = [&]() -> asio::awaitable<void> {
       Result<DbPool> pool = co_await open_store(dir_ / "kestrav-client.db");
       if (!pool.ok()) throw std::runtime_error(pool.error().message());
-      Result<AppState> built = co_await build_app_state(dir_ / "kestrav-client.json", config, *pool);
+      Result<AppState> built =
+          co_await build_app_state(dir_ / "kestrav-client.json", config, *pool);
       if (!built.ok()) throw std::runtime_error(built.error().message());
       state_.emplace(std::move(built).value());
     };
     asio::co_spawn(io_, build(), asio::use_future).get();
-    asio::co_spawn(io_, run_acquisition(clone_app_state(*state_), state_->config_changes->subscribe()),
+    asio::co_spawn(io_,
+                   run_acquisition(clone_app_state(*state_), state_->config_changes->subscribe()),
                    asio::detached);
     peer_.emplace(acceptor_.accept());
   }

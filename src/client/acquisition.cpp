@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -48,9 +48,8 @@ NmeaSource classify_nmea_source(std::string_view text, uint32_t baud_rate) {
   if (udp_rest) {
     const std::string_view rest = trim_white_space(*udp_rest);
     if (!rest.empty()) {
-      std::string bind = rest.find(':') != std::string_view::npos
-                             ? std::string(rest)
-                             : "0.0.0.0:" + std::string(rest);
+      std::string bind = rest.find(':') != std::string_view::npos ? std::string(rest)
+                                                                  : "0.0.0.0:" + std::string(rest);
       return NmeaSource{NmeaSource::Udp{std::move(bind)}};
     }
   }
@@ -68,7 +67,7 @@ AcquisitionPlan plan_acquisition(const ClientConfig& config) {
   plan.simulate_ais = ais == kSimulation;
   std::vector<std::string_view> started;
   const std::pair<std::string_view, uint32_t> entries[] = {{gps, config.gps_baudrate},
-                                                          {ais, config.ais_baudrate}};
+                                                           {ais, config.ais_baudrate}};
   for (const auto& [text, baud_rate] : entries) {
     if (text.empty() || text == kSimulation || text == kNone) continue;
     if (std::find(started.begin(), started.end(), text) != started.end()) continue;
@@ -158,9 +157,8 @@ awaitable<void> process_nmea_lines(AppState state, LineReceiver lines,
     const auto [client_id, own_id] = state.client_config->read([](const ClientConfig& config) {
       return std::pair(config.client_id, own_track_id(config));
     });
-    const LineEffect effect = state.track_table->write([&](TrackTable& tracks) {
-      return apply_decoded_line(tracks, decoded, own_id, client_id);
-    });
+    const LineEffect effect = state.track_table->write(
+        [&](TrackTable& tracks) { return apply_decoded_line(tracks, decoded, own_id, client_id); });
     if (effect == LineEffect::none) continue;
     const UtcTime now = UtcTime::now();
     state.sensor_status->write([&](SensorStatus& status) {
@@ -211,8 +209,8 @@ awaitable<std::optional<std::pair<std::filesystem::path, RecordingFile>>> set_up
 }  // namespace
 
 awaitable<TaskSet> start_acquisition(const AppState& state) {
-  const ClientConfig config = state.client_config->read(
-      [](const ClientConfig& live) { return clone_client_config(live); });
+  const ClientConfig config =
+      state.client_config->read([](const ClientConfig& live) { return clone_client_config(live); });
   auto executor = co_await asio::this_coro::executor;
   LineQueue queue = make_nmea_lines(executor);
   TaskSet set(executor);
@@ -239,8 +237,8 @@ awaitable<TaskSet> start_acquisition(const AppState& state) {
   state.sensor_status->write(
       [&](SensorStatus& status) { status.recording = std::move(recording_path); });
 
-  set.spawn(process_nmea_lines(clone_app_state(state), std::move(queue.receiver),
-                               std::move(recording)));
+  set.spawn(
+      process_nmea_lines(clone_app_state(state), std::move(queue.receiver), std::move(recording)));
   co_return set;
 }
 

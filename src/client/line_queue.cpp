@@ -1,7 +1,6 @@
 #include "client/line_queue.h"
 
-#include "client/task_set.h"
-
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,9 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <mutex>
 #include <utility>
+
+#include "client/task_set.h"
 
 namespace kestrav {
 
@@ -53,9 +53,8 @@ class LineSenderSide {
     // waiting receiver's coroutine inside the send, under the channel's own lock, and that
     // coroutine's receiving end then closes the same channel. A post that cannot run is dropped.
     auto core = core_;
-    boost::asio::post(core->channel.get_executor(), [core] {
-      core->channel.try_send(kSendersGone, std::string());
-    });
+    boost::asio::post(core->channel.get_executor(),
+                      [core] { core->channel.try_send(kSendersGone, std::string()); });
   }
 
  private:
@@ -129,8 +128,8 @@ boost::asio::awaitable<std::optional<std::string>> LineReceiver::receive() {
       }
       co_return std::nullopt;
     }
-    auto [error, text] = co_await channel.async_receive(
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, text] =
+        co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!error) co_return std::move(text);
     if (error == kSendersGone) continue;
     co_await throw_if_aborted();

@@ -241,7 +241,8 @@ awaitable<Result<void, SerialError>> read_serial_port(const SerialSettings& sett
   } give_back{stream};
   error_code assigned;
   stream.assign(port.native_handle(), assigned);
-  if (assigned) co_return SerialError{SerialError::Kind::Read, settings.port_name, assigned.message()};
+  if (assigned)
+    co_return SerialError{SerialError::Kind::Read, settings.port_name, assigned.message()};
 
   auto read_some = [&stream](std::span<char> space) {
     return stream.async_read_some(asio::buffer(space.data(), space.size()), kTuple);

@@ -4,8 +4,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -70,8 +70,8 @@ void TaskSet::spawn(boost::asio::awaitable<void> task) {
   };
   boost::asio::co_spawn(
       entry->strand, std::move(task),
-      boost::asio::bind_cancellation_slot(entry->signal.slot(),
-                                          boost::asio::bind_executor(entry->strand, std::move(on_end))));
+      boost::asio::bind_cancellation_slot(
+          entry->signal.slot(), boost::asio::bind_executor(entry->strand, std::move(on_end))));
 }
 
 void TaskSet::abort_all() {

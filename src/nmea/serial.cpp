@@ -1,14 +1,13 @@
 #include "nmea/serial.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <libserialport.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/core.h>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,22 +31,33 @@ std::string library_error_text(sp_return code) {
 
 std::optional<speed_t> termios_speed(uint32_t baud_rate) {
   switch (baud_rate) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return std::nullopt;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return std::nullopt;
   }
 }
 
 // A terminal device that libserialport does not list, opened and set up through termios.
-Result<SerialPort, SerialError> open_terminal(const SerialSettings& settings,
-                                              Result<SerialPort, SerialError> (*make)(int, std::shared_ptr<termios>)) {
+Result<SerialPort, SerialError> open_terminal(
+    const SerialSettings& settings,
+    Result<SerialPort, SerialError> (*make)(int, std::shared_ptr<termios>)) {
   auto fail = [&](std::string cause) {
     return SerialError{SerialError::Kind::Open, settings.port_name, std::move(cause)};
   };
@@ -159,7 +169,8 @@ Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings)
   const int fd = port.native_handle();
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return SerialError{SerialError::Kind::Open, settings.port_name, "cannot make the port non-blocking"};
+    return SerialError{SerialError::Kind::Open, settings.port_name,
+                       "cannot make the port non-blocking"};
   }
   return port;
 }

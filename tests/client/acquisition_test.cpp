@@ -1,11 +1,10 @@
 #include "client/acquisition.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,14 +92,30 @@ TEST(NmeaSourceTest, PlansOneTaskPerDistinctSourceAndOneSimulationAtMost) {
   };
   const std::vector<Case> cases = {
       {"both simulated", "simulation", "simulation", true, true, {}},
-      {"simulated GPS, serial AIS at its own rate", "simulation", "COM4", true, false,
+      {"simulated GPS, serial AIS at its own rate",
+       "simulation",
+       "COM4",
+       true,
+       false,
        {S{S::Serial{"COM4", 38400}}}},
-      {"one port for both, at the GPS rate", " COM3", "COM3 ", false, false,
+      {"one port for both, at the GPS rate",
+       " COM3",
+       "COM3 ",
+       false,
+       false,
        {S{S::Serial{"COM3", 4800}}}},
       {"nothing", "", "none", false, false, {}},
-      {"case matters", "None", "Simulation", false, false,
+      {"case matters",
+       "None",
+       "Simulation",
+       false,
+       false,
        {S{S::Serial{"None", 4800}}, S{S::Serial{"Simulation", 38400}}}},
-      {"two texts, one address", "udp:10110", "udp://0.0.0.0:10110", false, false,
+      {"two texts, one address",
+       "udp:10110",
+       "udp://0.0.0.0:10110",
+       false,
+       false,
        {S{S::Udp{"0.0.0.0:10110"}}, S{S::Udp{"0.0.0.0:10110"}}}},
   };
   for (const Case& c : cases) {
@@ -166,11 +181,7 @@ TEST_F(ProcessingTest, RecordsEveryLineAsReceivedAndAppliesTheValidOnes) {
   Result<RecordingFile> file = runtime_.run(open_recording_file(path));
   ASSERT_TRUE(file.ok());
   const std::vector<std::string> lines = {
-      std::string("  ") + kRmc + " ",
-      "garbage",
-      "   ",
-      "$GPRMC,bad*00",
-      kAis,
+      std::string("  ") + kRmc + " ", "garbage", "   ", "$GPRMC,bad*00", kAis,
   };
   const std::string own_id = own_track_id(*state_);
   process(lines, std::move(file).value());
@@ -201,7 +212,8 @@ TEST_F(ProcessingTest, AnAisMessageCountsOnceItsLastFragmentHasComeEvenWhenItMov
   const std::string first =
       "!AIVDM,2,1,1,A,55?MbV02;H;s<HtKR20EHE:0@T4@Dn2222222216L961O5Gf0NSQEp6ClRp8,0*1C";
   const std::string second = "!AIVDM,2,2,1,A,88888888880,2*25";
-  const size_t tracks_before = state_->track_table->read([](const TrackTable& t) { return t.size(); });
+  const size_t tracks_before =
+      state_->track_table->read([](const TrackTable& t) { return t.size(); });
   process({first}, std::nullopt);
   EXPECT_FALSE(sensors().last_ais);
   process({first, second}, std::nullopt);
@@ -252,8 +264,7 @@ class SessionTest : public ::testing::Test {
     own_id_ = own_track_id(*state_);
     supervisor_ = asio::co_spawn(
         runtime_.io(),
-        run_acquisition(clone_app_state(*state_),
-                        state_->config_changes->subscribe()),
+        run_acquisition(clone_app_state(*state_), state_->config_changes->subscribe()),
         asio::use_future);
   }
 
@@ -288,9 +299,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, TheDefaultSimulationMovesTheOwnShipAndItsTargets) {
   start("simulation", "simulation");
   ASSERT_TRUE(wait_until([&] { return both_applied(); }));
-  EXPECT_TRUE(wait_until([&] {
-    return has_track("AIS-228123000") && has_track("AIS-227778900");
-  }));
+  EXPECT_TRUE(wait_until([&] { return has_track("AIS-228123000") && has_track("AIS-227778900"); }));
 }
 
 TEST_F(SessionTest, ASerialPortDrivesTheTracks) {
@@ -342,7 +351,8 @@ TEST_F(SessionTest, AUdpPortDrivesTheTracksAndIsBoundAgainAfterARestart) {
   state_->track_table->write([](TrackTable& t) { t.erase(kAisTrack); });
   state_->config_changes->signal();
   ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(active) == 2; }));
-  EXPECT_EQ(LogCapture::get().count("Configuration modifiée : redémarrage de l'acquisition NMEA"), 1u);
+  EXPECT_EQ(LogCapture::get().count("Configuration modifiée : redémarrage de l'acquisition NMEA"),
+            1u);
   EXPECT_EQ(LogCapture::get().count("Écoute NMEA UDP impossible"), 0u);
   sender.send_to(asio::buffer(std::string(kAis)), to);
   EXPECT_TRUE(wait_until([&] { return has_track(kAisTrack); }));
@@ -355,13 +365,13 @@ TEST_F(SessionTest, AReplayFileDrivesTheTracksAndIsRecordedLineForLine) {
   ASSERT_TRUE(wait_until([&] { return both_applied(); }));
   ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("Rejeu NMEA terminé : ") == 1; }));
 
-  const std::optional<std::filesystem::path> recording = state_->sensor_status->snapshot().recording;
+  const std::optional<std::filesystem::path> recording =
+      state_->sensor_status->snapshot().recording;
   ASSERT_TRUE(recording);
   EXPECT_EQ(recording->parent_path(), dir_ / "recordings");
   EXPECT_EQ(recording->extension(), ".nmea");
-  EXPECT_TRUE(wait_until([&] {
-    return read_file(*recording) == std::string(kRmc) + "\n" + kAis + "\n";
-  }));
+  EXPECT_TRUE(
+      wait_until([&] { return read_file(*recording) == std::string(kRmc) + "\n" + kAis + "\n"; }));
 }
 
 TEST_F(SessionTest, StoppingASessionDoesNotWaitOnAPipeWithoutWriter) {

@@ -3,13 +3,13 @@
 // and a wait for a condition with a generous deadline.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>

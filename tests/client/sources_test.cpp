@@ -1,10 +1,9 @@
 #include "client/sources.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -80,7 +79,11 @@ TEST(DatagramLinesTest, SplitsTrimsAndRepairsEachDatagram) {
       {"only line ends and blanks", "\r\n \n\t\r\n", {}},
       {"empty", "", {}},
       {"blanks inside stay", " a b \nc", {"a b", "c"}},
-      {"invalid UTF-8 replaced", "a\xFF" "b\n", {"a\xEF\xBF\xBD" "b"}},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b\n",
+       {"a\xEF\xBF\xBD"
+        "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,20 +97,17 @@ TEST(AddressTextTest, SplitsHostAndPortOrSaysWhyNot) {
     std::string expected;  // "host|port" or the error text
   };
   const std::vector<Case> cases = {
-      {"", "invalid socket address"},
-      {"localhost", "invalid socket address"},
-      {"host:", "invalid port value"},
-      {"host:65536", "invalid port value"},
-      {"host:-1", "invalid port value"},
-      {"0.0.0.0:abc", "invalid port value"},
-      {"host:65535", "host|65535"},
-      {"a:b:10110", "a:b|10110"},
+      {"", "invalid socket address"},    {"localhost", "invalid socket address"},
+      {"host:", "invalid port value"},   {"host:65536", "invalid port value"},
+      {"host:-1", "invalid port value"}, {"0.0.0.0:abc", "invalid port value"},
+      {"host:65535", "host|65535"},      {"a:b:10110", "a:b|10110"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<HostPort> split = split_host_port(c.text);
-    EXPECT_EQ(split.ok() ? split->host + "|" + std::to_string(split->port) : split.error().message(),
-              c.expected);
+    EXPECT_EQ(
+        split.ok() ? split->host + "|" + std::to_string(split->port) : split.error().message(),
+        c.expected);
   }
   EXPECT_EQ(quoted("C:\\logs\\\"a\".nmea"), "\"C:\\\\logs\\\\\\\"a\\\".nmea\"");
 }
@@ -134,8 +134,9 @@ TEST_F(SourceTest, ASerialLineThatIsNotUtf8ClosesThePortWhichOpensAgain) {
   ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   EXPECT_EQ(next(), "$A*00");
   EXPECT_TRUE(wait_until([&] {
-    return logged("Erreur de lecture I/O sur le port série: stream did not contain valid UTF-8 — "
-                  "nouvelle tentative dans 5 s") == 1;
+    return logged(
+               "Erreur de lecture I/O sur le port série: stream did not contain valid UTF-8 — "
+               "nouvelle tentative dans 5 s") == 1;
   }));
   EXPECT_TRUE(wait_until([&] { return logged(opened) == 2; }));
   ::close(master);
@@ -162,9 +163,8 @@ TEST_F(SourceTest, ATcpSourceWithoutServerSaysWhyAndTriesAgain) {
   }
   const std::string address = "127.0.0.1:" + std::to_string(port);
   tasks_.spawn(read_tcp_source(address, sender(), kQuick));
-  EXPECT_TRUE(wait_until([&] {
-    return logged("NMEA TCP " + address + " injoignable (Connection refused)") >= 1;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return logged("NMEA TCP " + address + " injoignable (Connection refused)") >= 1; }));
 }
 
 TEST_F(SourceTest, ATcpSourceDeliversTheLastLineAndConnectsAgainAfterTheServerCloses) {
@@ -177,8 +177,9 @@ TEST_F(SourceTest, ATcpSourceDeliversTheLastLineAndConnectsAgainAfterTheServerCl
     asio::write(peer, asio::buffer(std::string("$A*00\r\n\n  \n$B*00")));
   }
   EXPECT_EQ(next(2), (std::vector<std::string>{"$A*00", "$B*00"}));
-  EXPECT_TRUE(wait_until(
-      [&] { return logged("Liaison NMEA TCP " + address + " fermée, reconnexion dans 5 s") == 1; }));
+  EXPECT_TRUE(wait_until([&] {
+    return logged("Liaison NMEA TCP " + address + " fermée, reconnexion dans 5 s") == 1;
+  }));
   {
     asio::ip::tcp::socket peer = acceptor.accept();
     asio::write(peer, asio::buffer(std::string("$C*00\n\xFF\n$D*00\n")));

@@ -56,7 +56,8 @@ struct Case {
 TEST(LineReaderTest, CutsLinesAtLineFeeds) {
   const std::vector<Case> cases = {
       {"CR LF and LF alone give the same line", {"$A*00\r\n$A*00\n"}, {"$A*00", "$A*00", "<end>"}},
-      {"a line split over two reads comes once, whole", {"$GPR", "MC,1*00\r", "\n"},
+      {"a line split over two reads comes once, whole",
+       {"$GPR", "MC,1*00\r", "\n"},
        {"$GPRMC,1*00", "<end>"}},
       {"a carriage return inside a line stays", {"a\rb\n"}, {"a\rb", "<end>"}},
       {"only the one carriage return before the feed goes", {"a\r\r\n"}, {"a\r", "<end>"}},
@@ -64,9 +65,10 @@ TEST(LineReaderTest, CutsLinesAtLineFeeds) {
       {"bytes after the last feed are a last line", {"a\nb"}, {"a", "b", "<end>"}},
       {"empty lines come out as they are", {"\n\r\n"}, {"", "", "<end>"}},
       {"an empty stream ends at once", {}, {"<end>"}},
-      {"lines before invalid UTF-8 are given, then the error", {"a\nb\xFF\nc\n"},
-       {"a", "<utf8>"}},
-      {"a multi-byte character split over reads is whole", {"\xC3", "\xA9\n"}, {"\xC3\xA9", "<end>"}},
+      {"lines before invalid UTF-8 are given, then the error", {"a\nb\xFF\nc\n"}, {"a", "<utf8>"}},
+      {"a multi-byte character split over reads is whole",
+       {"\xC3", "\xA9\n"},
+       {"\xC3\xA9", "<end>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
