@@ -13,10 +13,6 @@
 #include "core/track.h"
 #include "records/client_message.h"
 
-// GCC 12 reports Asio's own coroutine-frame allocator as mismatched once it inlines the frames of
-// the awaited store calls here: a false positive of the compiler, not a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrav {
 namespace {
 

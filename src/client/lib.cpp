@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/acquisition.h"
 #include "client/config.h"
+#include "client/handlers_chat.h"
+#include "client/handlers_stations.h"
+#include "client/handlers_tracks.h"
 #include "client/reference.h"
 #include "client/router.h"
 #include "client/serial_listing.h"
@@ -72,15 +76,14 @@ Router build_router(const AppState& state) {
   std::vector<Route> table;
   append_routes(table, settings_routes(state));
   append_routes(table, serial_port_routes());
+  append_routes(table, track_routes(state));
   append_routes(table, reference_routes());
+  append_routes(table, station_routes(state));
+  append_routes(table, chat_routes(state));
   append_routes(table, sync_status_routes(state));
   return Router(std::move(table));
 }
 
-// GCC 12 reports Asio's own coroutine-frame allocator as mismatched once it inlines the frames of
-// the awaited store calls here: a false positive of the compiler, not a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(StartOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
 
@@ -99,8 +102,13 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
   if (!built.ok()) co_return built.error();
   AppState state = std::move(built).value();
 
+  // The long-running tasks run detached until the process ends; acquisition's receiver of the
+  // configuration watch is subscribed before the task starts, so no change can slip between.
+  boost::asio::co_spawn(
+      executor, run_acquisition(clone_app_state(state), state.config_changes->subscribe()),
+      boost::asio::detached);
+
   co_return start_serving(executor, options.bind_addr, state);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kestrav
