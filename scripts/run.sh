@@ -4,10 +4,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" build
-if [[ ! -x "$root/build/src/app/kestrav" ]]; then
-  echo "kestrav: the desktop program is not built yet" >&2
-  exit 1
-fi
 if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   # The window is then invisible: the shell's debug line names the address it loads, which a
   # browser on this machine can open.
