@@ -151,7 +151,12 @@ HttpAnswer http_get(const std::string& host, const std::string& port, const std:
 // The test's own connection to the display the program uses.
 class XView {
  public:
-  XView() : display_(XOpenDisplay(nullptr)) {}
+  // Windows of the program come and go while the test scans them (WebKit's helper windows): a
+  // request on a window destroyed meanwhile fails with BadWindow, which Xlib's default handler
+  // would turn into an exit of the test. Such a failed request just finds nothing.
+  XView() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XView() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
