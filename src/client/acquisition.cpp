@@ -108,7 +108,7 @@ awaitable<Result<RecordingFile>> open_recording_file(std::filesystem::path path)
     if (fd < 0) return Opened{-1, std::strerror(errno)};
     return Opened{fd, {}};
   };
-  const Opened opened = co_await run_blocking(std::move(job));
+  const Opened opened = co_await run_blocking(acquisition_blocking_pool(), std::move(job));
   if (opened.fd < 0) co_return Error(opened.error);
   co_return RecordingFile(std::make_shared<RecordingFile::Handle>(opened.fd));
 }
@@ -130,7 +130,7 @@ awaitable<Result<void>> RecordingFile::append_line(std::string_view text) {
     }
     return std::string();
   };
-  const std::string failure = co_await run_blocking(std::move(job));
+  const std::string failure = co_await run_blocking(acquisition_blocking_pool(), std::move(job));
   if (!failure.empty()) co_return Error(failure);
   co_return Result<void>();
 }

@@ -1,18 +1,13 @@
 #include "client/settings.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "client/blocking_work.h"
 
 namespace kestrav {
 namespace {
@@ -26,25 +21,6 @@ constexpr std::string_view kTarget = "kestrav_client::handlers";
 boost::asio::thread_pool& config_save_pool() {
   static boost::asio::thread_pool pool(1);
   return pool;
-}
-
-// Runs fn() on the save thread and resumes the caller on its own executor with its value.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_on_save_thread(F fn) {
-  using R = std::invoke_result_t<F&>;
-  // Held by the job as well as by this frame, so the job never writes into a freed frame.
-  auto out = std::make_shared<std::optional<R>>();
-  auto initiation = [out, f = std::move(fn)](auto handler) mutable {
-    auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(config_save_pool(),
-                      [out, f = std::move(f), handler = std::move(handler), executor]() mutable {
-                        out->emplace(f());
-                        boost::asio::post(executor, std::move(handler));
-                      });
-  };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      std::move(initiation), boost::asio::use_awaitable);
-  co_return std::move(**out);
 }
 
 // The live configuration before and after an accepted change.
@@ -117,7 +93,7 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
               path = state.config_path]() mutable {
     return save_and_apply(*live, std::move(next), path);
   };
-  Result<AppliedChange> applied = co_await run_on_save_thread(std::move(job));
+  Result<AppliedChange> applied = co_await run_blocking(config_save_pool(), std::move(job));
   if (!applied.ok()) {
     // The outermost text only: it names the file, never the record's contents.
     log::error(kTarget, "Échec d'enregistrement de la configuration : {}",

@@ -367,7 +367,7 @@ OpenedFile open_for_replay(const std::string& path) {
 
 awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, SourceTimings timings) {
   auto open_job = [path = file_path] { return open_for_replay(path); };
-  const OpenedFile opened = co_await run_blocking(std::move(open_job));
+  const OpenedFile opened = co_await run_blocking(acquisition_blocking_pool(), std::move(open_job));
   if (opened.fd < 0) {
     log::warn(kTarget, "Rejeu NMEA impossible ({}) : {}", quoted(file_path),
               std::strerror(opened.error));
@@ -408,7 +408,7 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
         }
         return std::make_tuple(error_code(), static_cast<size_t>(count));
       };
-      co_return co_await run_blocking(std::move(read_job));
+      co_return co_await run_blocking(acquisition_blocking_pool(), std::move(read_job));
     };
     outcome = co_await send_stream_lines(read_some, lines, after_send);
   }
