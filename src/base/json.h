@@ -742,59 +742,49 @@ void Codec<Value>::read(Src& src, Value& out) {
 // ---------------------------------------------------------------------------------------------
 // Public entry points
 
-// Reads a T from a whole JSON text (only blanks may follow).
-template <class T>
-Result<T, JsonError> read(std::string_view text) {
+namespace detail {
+
+// Reads one T from a source, then runs finish on it; a refusal becomes the result's error.
+template <class T, class Src, class Finish>
+Result<T, JsonError> read_from(Src& src, Finish finish) {
   try {
-    TextSource src(text, false);
     T out{};
     Codec<T>::read(src, out);
-    src.expect_end();
+    finish(src);
     return out;
   } catch (ReadFailure& f) {
     return std::move(f.error);
   }
+}
+
+}  // namespace detail
+
+// Reads a T from a whole JSON text (only blanks may follow).
+template <class T>
+Result<T, JsonError> read(std::string_view text) {
+  TextSource src(text, false);
+  return detail::read_from<T>(src, [](TextSource& s) { s.expect_end(); });
 }
 
 // Reads a T from the start of a text and reports where it ended; the caller checks what follows.
 template <class T>
 Result<T, JsonError> read_prefix(std::string_view text, std::size_t& end_offset) {
-  try {
-    TextSource src(text, false);
-    T out{};
-    Codec<T>::read(src, out);
-    end_offset = src.offset();
-    return out;
-  } catch (ReadFailure& f) {
-    return std::move(f.error);
-  }
+  TextSource src(text, false);
+  return detail::read_from<T>(src, [&](TextSource& s) { end_offset = s.offset(); });
 }
 
-// Reads a T from a request body: strings must be valid UTF-8 and refusals carry the member path.
+// Reads a T from a request body: refusals carry the path of the member where reading stopped.
 template <class T>
 Result<T, JsonError> read_body(std::string_view body) {
-  try {
-    TextSource src(body, true);
-    T out{};
-    Codec<T>::read(src, out);
-    src.expect_end();
-    return out;
-  } catch (ReadFailure& f) {
-    return std::move(f.error);
-  }
+  TextSource src(body, true);
+  return detail::read_from<T>(src, [](TextSource& s) { s.expect_end(); });
 }
 
 // Reads a T from a held value (a payload taken apart before its kind was known).
 template <class T>
 Result<T, JsonError> read_held(const Value& value) {
-  try {
-    HeldSource src(value);
-    T out{};
-    Codec<T>::read(src, out);
-    return out;
-  } catch (ReadFailure& f) {
-    return std::move(f.error);
-  }
+  HeldSource src(value);
+  return detail::read_from<T>(src, [](HeldSource&) {});
 }
 
 template <class T>
