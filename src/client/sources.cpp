@@ -113,7 +113,8 @@ struct FileDescriptor {
 };
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Any number of leading zeros: "010110" is port 10110. A value too large for `unsigned` fails.
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) {

@@ -101,6 +101,8 @@ TEST(AddressTextTest, SplitsHostAndPortOrSaysWhyNot) {
       {"host:", "invalid port value"},   {"host:65536", "invalid port value"},
       {"host:-1", "invalid port value"}, {"0.0.0.0:abc", "invalid port value"},
       {"host:65535", "host|65535"},      {"a:b:10110", "a:b|10110"},
+      {"host:010110", "host|10110"},     {"host:0000065536", "invalid port value"},
+      {"host:99999999999", "invalid port value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
