@@ -81,6 +81,21 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
   return {};
 }
 
+// The whole file, or the system's text of why it cannot be opened or read. libstdc++ reports a
+// failed read (a folder in the file's place, an I/O error) by throwing from the stream buffer, so
+// the read is caught here rather than let through to the caller.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(system_error_text(errno));
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error(system_error_text(errno));
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return Error(system_error_text(errno));
+  }
+}
+
 }  // namespace
 
 }  // namespace kestrav
@@ -135,10 +150,9 @@ Result<ClientConfig> load_config(const std::filesystem::path& path) {
     return Error("Impossible de lire le fichier de configuration : " + shown,
                  Error(std::move(cause)));
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return read_failure(system_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return read_failure(system_error_text(errno));
+  Result<std::string> read = read_whole_file(path);
+  if (!read.ok()) return read_failure(read.error().message());
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
   Result<ClientConfig, json::JsonError> config = read_client_config(text);
   if (!config.ok()) {
@@ -165,12 +179,10 @@ Result<void> save_config(const ClientConfig& config, const std::filesystem::path
 Result<std::filesystem::path> keep_invalid_config_copy(const std::filesystem::path& path) {
   std::filesystem::path copy = path;
   copy += ".invalid";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(system_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error(system_error_text(errno));
+  Result<std::string> bytes = read_whole_file(path);
+  if (!bytes.ok()) return std::move(bytes).error();
   // The copy may hold the password: it gets the same owner-only mode as the file itself.
-  Result<void> written = replace_file_atomically(copy, bytes);
+  Result<void> written = replace_file_atomically(copy, *bytes);
   if (!written.ok()) return std::move(written).error();
   return copy;
 }

@@ -256,6 +256,14 @@ TEST_F(ConfigFileTest, LoadFailures) {
   EXPECT_EQ(missing.error().message(),
             "Impossible de lire le fichier de configuration : " + path().string());
 
+  // A folder in the file's place cannot be read: the read message, not a thrown exception.
+  std::filesystem::create_directories(dir_ / "folder.json");
+  auto folder = load_config(dir_ / "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(),
+            "Impossible de lire le fichier de configuration : " + (dir_ / "folder.json").string());
+  EXPECT_FALSE(keep_invalid_config_copy(dir_ / "folder.json").ok());
+
   write_file(path(), "{\"client_id\":\"\xC3\x28\"}");
   auto not_utf8 = load_config(path());
   ASSERT_FALSE(not_utf8.ok());

@@ -52,6 +52,21 @@ TEST(Start, AnInvalidConfigurationIsKeptAsideAndReplaced) {
   EXPECT_TRUE(load_config(config_path).ok());
 }
 
+TEST(Start, AFolderInPlaceOfTheConfigurationIsWarnedAboutAndTheStartGoesOn) {
+  ::testing::internal::CaptureStderr();
+  fs::path config_path;
+  Station station([&](const fs::path& dir) {
+    config_path = dir / "kestrav-client.json";
+    fs::create_directories(config_path);
+  });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Avertissement : échec du chargement de " + config_path.string() +
+                     " (Impossible de lire le fichier de configuration : " + config_path.string() +
+                     "), création des paramètres par défaut\n");
+  EXPECT_TRUE(fs::is_directory(config_path));
+  EXPECT_EQ(station.get("/api/serial-ports").status, 200);
+}
+
 TEST(Start, AGoodConfigurationIsLeftByteForByte) {
   ClientConfig config = default_client_config();
   config.callsign = "VEDETTE-7";
