@@ -141,25 +141,25 @@ Result<std::filesystem::path> App::app_data_dir() const {
   return std::filesystem::path(base) / core_.context().identifier;
 }
 
-Result<void> App::create_window(const WindowSpec& spec) {
-  if (core_.find(spec.label) != nullptr) {
-    return Error("une fenêtre nommée « " + spec.label + " » existe déjà");
+Result<void> App::create_window(const WindowSpec& wanted) {
+  if (core_.find(wanted.label) != nullptr) {
+    return Error("une fenêtre nommée « " + wanted.label + " » existe déjà");
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
   GdkGeometry limits{};
-  limits.min_width = spec.min_width;
-  limits.min_height = spec.min_height;
+  limits.min_width = wanted.min_width;
+  limits.min_height = wanted.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(ShellCore::on_window_destroyed), &core_);
-  core_.windows().push_back(ShellWindow{spec.label, window, view});
-  webkit_web_view_load_uri(view, spec.url.c_str());
-  log::debug(kTarget, {{"label", spec.label}, {"url", spec.url}}, "fenêtre créée");
+  core_.windows().push_back(ShellWindow{wanted.label, window, view});
+  webkit_web_view_load_uri(view, wanted.url.c_str());
+  log::debug(kTarget, {{"label", wanted.label}, {"url", wanted.url}}, "fenêtre créée");
   return {};
 }
 

@@ -61,9 +61,9 @@ class App {
   // The per-user data folder: the user's data directory ($XDG_DATA_HOME) joined with the
   // context's identifier. Not created here.
   Result<std::filesystem::path> app_data_dir() const;
-  // Creates a window whose web view loads spec.url. The window is shown once the set-up hook has
+  // Creates a window whose web view loads wanted.url. The window is shown once the set-up hook has
   // succeeded; a hook that fails leaves no window behind.
-  Result<void> create_window(const WindowSpec& spec);
+  Result<void> create_window(const WindowSpec& wanted);
 
  private:
   ShellCore& core_;
