@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,22 +27,20 @@ using RouteGroups = std::function<std::vector<Route>(const AppState&)>;
 
 class LocalApi {
  public:
-  // Builds the state over a fresh store (config_path inside the folder unless given) and serves
-  // the groups that make_routes gives for it.
+  // Builds the state over a fresh store in a temporary folder of its own (config_path inside it
+  // unless given) and serves the groups that make_routes gives for it.
   LocalApi(ClientConfig config, const RouteGroups& make_routes,
-           std::filesystem::path config_path = {}) {
-    if (config_path.empty()) config_path = dir_ / "kestrav-client.json";
-    Result<DbPool> pool = test::run_async([&] { return open_store(dir_ / "kestrav-client.db"); });
-    if (!pool.ok()) throw std::runtime_error(pool.error().message());
-    Result<AppState> state =
-        test::run_async([&] { return build_app_state(config_path, std::move(config), *pool); });
-    if (!state.ok()) throw std::runtime_error(state.error().message());
-    state_ = std::make_unique<AppState>(std::move(state).value());
-    server_ = std::make_unique<TestServer>(Router(make_routes(*state_)));
+           std::filesystem::path config_path = {})
+      : owned_(std::in_place) {
+    serve(owned_->path(), std::move(config), make_routes, std::move(config_path));
+  }
+  // The same over a folder the caller keeps, so a later LocalApi can restart on the same store.
+  LocalApi(const std::filesystem::path& folder, ClientConfig config, const RouteGroups& make_routes) {
+    serve(folder, std::move(config), make_routes, {});
   }
 
   AppState& state() { return *state_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return folder_; }
   unsigned short port() const { return server_->port(); }
 
   // One request on a new connection, with the local Host header and, when given, a content type.
@@ -61,7 +60,21 @@ class LocalApi {
   }
 
  private:
-  test::TempDir dir_;
+  void serve(const std::filesystem::path& folder, ClientConfig config, const RouteGroups& make_routes,
+             std::filesystem::path config_path) {
+    folder_ = folder;
+    if (config_path.empty()) config_path = folder_ / "kestrav-client.json";
+    Result<DbPool> pool = test::run_async([&] { return open_store(folder_ / "kestrav-client.db"); });
+    if (!pool.ok()) throw std::runtime_error(pool.error().chain());
+    Result<AppState> state =
+        test::run_async([&] { return build_app_state(config_path, std::move(config), *pool); });
+    if (!state.ok()) throw std::runtime_error(state.error().chain());
+    state_ = std::make_unique<AppState>(std::move(state).value());
+    server_ = std::make_unique<TestServer>(Router(make_routes(*state_)));
+  }
+
+  std::optional<test::TempDir> owned_;
+  std::filesystem::path folder_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<TestServer> server_;
 };

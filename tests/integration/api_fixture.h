@@ -18,6 +18,7 @@
 #include "client/handlers_stations.h"
 #include "client/handlers_tracks.h"
 #include "client/http_test_support.h"
+#include "client/local_api_test_support.h"
 #include "client/router.h"
 #include "client/state.h"
 #include "client/store.h"
@@ -43,39 +44,33 @@ class LocalApiTest : public ::testing::Test {
   // The back-end as a restart brings it up: a new pool on the same file, the state rebuilt from
   // the stored tracks, a new server.
   void start() {
-    Result<DbPool> pool = test::run_async([&] { return open_store(db_path()); });
-    if (!pool.ok()) throw std::runtime_error(pool.error().chain());
-    Result<AppState> state = test::run_async(
-        [&] { return build_app_state(dir_ / "kestrav-client.json", config_, *pool); });
-    if (!state.ok()) throw std::runtime_error(state.error().chain());
-    state_.emplace(std::move(state).value());
-    std::vector<Route> table;
-    append_routes(table, track_routes(*state_));
-    append_routes(table, chat_routes(*state_));
-    append_routes(table, station_routes(*state_));
-    server_ = std::make_unique<TestServer>(Router(std::move(table)));
+    auto groups = [](const AppState& state) {
+      std::vector<Route> table;
+      append_routes(table, track_routes(state));
+      append_routes(table, chat_routes(state));
+      append_routes(table, station_routes(state));
+      return table;
+    };
+    api_.emplace(dir_.path(), config_, groups);
   }
-  void stop() {
-    server_.reset();
-    state_.reset();
-  }
+  void stop() { api_.reset(); }
   void restart() {
     stop();
     start();
   }
 
-  AppState& state() { return *state_; }
+  AppState& state() { return api_->state(); }
   std::filesystem::path db_path() const { return dir_ / "kestrav-client.db"; }
 
   RawResponse send(std::string_view method, std::string_view path, std::string_view body = {},
                    std::string_view content_type = "application/json") {
-    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(server_->port()),
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(api_->port()),
                                         "Connection: close"};
     if (method == "POST") {
       headers.push_back("Content-Type: " + std::string(content_type));
       headers.push_back("Content-Length: " + std::to_string(body.size()));
     }
-    return exchange(server_->port(), request_text(method, path, headers, body), method == "HEAD");
+    return exchange(api_->port(), request_text(method, path, headers, body), method == "HEAD");
   }
   RawResponse get(std::string_view path) { return send("GET", path); }
   RawResponse post(std::string_view path, std::string_view body,
@@ -138,8 +133,7 @@ class LocalApiTest : public ::testing::Test {
 
   test::TempDir dir_;
   ClientConfig config_ = default_client_config();
-  std::optional<AppState> state_;
-  std::unique_ptr<TestServer> server_;
+  std::optional<LocalApi> api_;
 };
 
 }  // namespace kestrav::testing
