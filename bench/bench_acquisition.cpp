@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/acquisition.h"
+#include "client/acquisition/supervisor.h"
 #include "client/state.h"
 #include "client/store.h"
 #include "nmea/simulation.h"

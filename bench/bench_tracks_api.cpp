@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "client/config.h"
-#include "client/handlers_tracks.h"
-#include "client/router.h"
-#include "client/server.h"
+#include "client/api/tracks.h"
+#include "client/server/router.h"
+#include "client/server/server.h"
 #include "client/state.h"
 #include "client/store.h"
 #include "core/track.h"

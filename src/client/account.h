@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/http.h"
+#include "client/server/http.h"
 
 namespace kestrav {
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_error.h"
-#include "client/http.h"
+#include "client/server/http.h"
 
 namespace kestrav {
 

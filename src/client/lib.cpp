@@ -8,19 +8,19 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/acquisition.h"
+#include "client/acquisition/supervisor.h"
 #include "client/config.h"
-#include "client/handlers_chat.h"
-#include "client/handlers_stations.h"
-#include "client/handlers_tracks.h"
-#include "client/reference.h"
-#include "client/router.h"
-#include "client/serial_listing.h"
-#include "client/server.h"
-#include "client/settings.h"
+#include "client/api/chat.h"
+#include "client/api/stations.h"
+#include "client/api/tracks.h"
+#include "client/api/reference.h"
+#include "client/server/router.h"
+#include "client/api/serial_listing.h"
+#include "client/server/server.h"
+#include "client/api/settings.h"
 #include "client/state.h"
 #include "client/store.h"
-#include "client/sync_status.h"
+#include "client/api/sync_status.h"
 
 namespace kestrav {
 namespace {

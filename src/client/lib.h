@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "client/router.h"
+#include "client/server/router.h"
 
 namespace kestrav {
 

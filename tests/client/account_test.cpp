@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/state.h"
-#include "store_test_support.h"
+#include "client/store_test_support.h"
 
 namespace kestrav {
 namespace {

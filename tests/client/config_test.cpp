@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "store_test_support.h"
+#include "client/store_test_support.h"
 
 namespace kestrav {
 namespace {

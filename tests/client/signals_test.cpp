@@ -11,7 +11,7 @@
 #include <chrono>
 #include <vector>
 
-#include "store_test_support.h"
+#include "client/store_test_support.h"
 
 namespace kestrav {
 namespace {

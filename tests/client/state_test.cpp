@@ -11,7 +11,7 @@
 #include <latch>
 #include <thread>
 
-#include "store_test_support.h"
+#include "client/store_test_support.h"
 
 namespace kestrav {
 namespace {

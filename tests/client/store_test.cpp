@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/signals.h"
-#include "store_test_support.h"
+#include "client/store_test_support.h"
 
 namespace kestrav {
 namespace {

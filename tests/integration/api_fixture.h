@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "client/config.h"
-#include "client/handlers_chat.h"
-#include "client/handlers_stations.h"
-#include "client/handlers_tracks.h"
-#include "client/http_test_support.h"
-#include "client/local_api_test_support.h"
-#include "client/router.h"
+#include "client/api/chat.h"
+#include "client/api/stations.h"
+#include "client/api/tracks.h"
+#include "client/server/http_test_support.h"
+#include "client/api/local_api_test_support.h"
+#include "client/server/router.h"
 #include "client/state.h"
 #include "client/store.h"
 #include "client/store_test_support.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/http_test_support.h"
+#include "client/server/http_test_support.h"
 #include "client/lib.h"
 #include "client/store_test_support.h"
 

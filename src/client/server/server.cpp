@@ -1,0 +1,217 @@
+#include "client/server/server.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+
+namespace kestrav {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// Room for long request lines and headers; a larger header is refused with 431.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Pause after a failed accept (for instance out of file descriptors) so the loop does not spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// How long a closing connection keeps reading what the client still sends (see below).
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+void close_connection(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+// Closes after an answer given while the client may still be sending a body (a refusal or a 413).
+// Closing with unread bytes makes the system reset the connection, which can destroy the answer
+// before the client reads it; so the send side is shut first and what still arrives is read and
+// dropped for a short while, until the client closes too.
+net::awaitable<void> close_after_unread_body(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 * 1024> discard;
+  stream.expires_after(kLingerTime);
+  for (;;) {
+    auto [read_error, n] = co_await stream.async_read_some(net::buffer(discard), kTuple);
+    if (read_error) break;
+  }
+  stream.socket().close(ignored);
+}
+
+// A bare answer to a message that could not be parsed as HTTP; the connection closes after it.
+net::awaitable<void> answer_unparsable(beast::tcp_stream& stream, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+// Errors of the HTTP parser about the message itself, as opposed to the connection ending.
+bool is_malformed_http(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+HttpRequest request_from_header(const http::request_parser<http::empty_body>& parser) {
+  const auto& header = parser.get();
+  HttpRequest request;
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  split_target(request.target, request.path, request.query);
+  for (const auto& field : header) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+bool expects_continue(const HttpRequest& request, unsigned version) {
+  std::optional<std::string_view> expect = request.header("Expect");
+  return version >= 11 && expect && equals_ignore_ascii_case(*expect, "100-continue");
+}
+
+net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> header_parser;
+    // The body limit depends on the route, known only once the header is read.
+    header_parser.body_limit(boost::none);
+    header_parser.header_limit(kHeaderLimit);
+    stream.expires_after(kReadTimeout);
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(stream, buffer, header_parser, kTuple);
+    if (read_error) {
+      // End of stream, reset, time-out or truncated message: the client has gone; just close.
+      // A message that is not HTTP gets a bare refusal first.
+      if (read_error == http::error::header_limit) {
+        co_await answer_unparsable(stream, http::status::request_header_fields_too_large);
+      } else if (is_malformed_http(read_error)) {
+        co_await answer_unparsable(stream, http::status::bad_request);
+      }
+      close_connection(stream);
+      co_return;
+    }
+
+    const unsigned version = header_parser.get().version();
+    const bool client_keep_alive = header_parser.get().keep_alive();
+    HttpRequest request = request_from_header(header_parser);
+
+    // Set when the whole request has left the socket, so the next one can be read after it.
+    bool body_done = header_parser.is_done();
+    std::optional<http::request_parser<http::string_body>> body_parser;
+    BodyReader read_body = [&](std::size_t limit, std::string& body) -> net::awaitable<BodyRead> {
+      body.clear();
+      if (body_done) co_return BodyRead{};
+      // A declared length over the limit is refused without reading a byte of it.
+      if (auto length = header_parser.content_length(); length && *length > limit) {
+        co_return BodyRead{BodyRead::Outcome::too_large, {}};
+      }
+      if (expects_continue(request, version)) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        stream.expires_after(kWriteTimeout);
+        auto [write_error, unused] = co_await http::async_write(stream, go_on, kTuple);
+        if (write_error) co_return BodyRead{BodyRead::Outcome::failed, write_error.message()};
+      }
+      body_parser.emplace(std::move(header_parser));
+      body_parser->body_limit(limit);
+      stream.expires_after(kReadTimeout);
+      auto [body_error, body_bytes] =
+          co_await http::async_read(stream, buffer, *body_parser, kTuple);
+      if (body_error == http::error::body_limit)
+        co_return BodyRead{BodyRead::Outcome::too_large, {}};
+      if (body_error) co_return BodyRead{BodyRead::Outcome::failed, body_error.message()};
+      body = std::move(body_parser->get().body());
+      body_done = true;
+      co_return BodyRead{};
+    };
+
+    HttpResponse answer = co_await router.handle(request, read_body);
+
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(answer.status));
+    for (auto& [name, value] : answer.headers) res.insert(name, value);
+    res.body() = std::move(answer.body);
+    // A HEAD answer keeps the length of the GET answer that the router recorded.
+    if (request.method != "HEAD") res.prepare_payload();
+    // A body left unread (refused, or not asked for) cannot be skipped safely: close after.
+    const bool keep_alive = client_keep_alive && body_done;
+    res.keep_alive(keep_alive);
+
+    stream.expires_after(kWriteTimeout);
+    auto [write_error, written] = co_await http::async_write(stream, res, kTuple);
+    if (!write_error && !body_done) {
+      co_await close_after_unread_body(stream);
+      co_return;
+    }
+    if (write_error || !keep_alive) {
+      close_connection(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_listener(const net::any_io_executor& executor,
+                                    const tcp::endpoint& address) {
+  tcp::acceptor listener(executor);
+  beast::error_code ec;
+  listener.open(address.protocol(), ec);
+  if (!ec) listener.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(address, ec);
+  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message());
+  return listener;
+}
+
+Result<tcp::endpoint> listener_address(const tcp::acceptor& listener) {
+  beast::error_code ec;
+  tcp::endpoint address = listener.local_endpoint(ec);
+  if (ec) return Error(ec.message());
+  return address;
+}
+
+net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
+  auto executor = co_await net::this_coro::executor;
+  for (;;) {
+    auto [accept_error, socket] =
+        co_await listener.async_accept(net::make_strand(executor), kTuple);
+    if (accept_error) {
+      if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
+      net::steady_timer pause(executor, kAcceptRetryDelay);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto connection_executor = socket.get_executor();
+    // Each connection ends on its own; a failure there concerns that connection only.
+    net::co_spawn(connection_executor,
+                  serve_connection(beast::tcp_stream(std::move(socket)), router),
+                  [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace kestrav

@@ -1,0 +1,27 @@
+// The local HTTP server: binds the loopback listener and serves the router on it, one coroutine
+// per connection on its own strand, with keep-alive and a time-out on every read and write.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "client/server/router.h"
+
+namespace kestrav {
+
+// Opens a TCP listener bound to `address` (port 0 lets the system choose). Fails with the
+// system's error, no text added.
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                     const boost::asio::ip::tcp::endpoint& address);
+
+// The address the system gave the listener (the chosen port when bound to port 0).
+Result<boost::asio::ip::tcp::endpoint> listener_address(
+    const boost::asio::ip::tcp::acceptor& listener);
+
+// Accepts connections until the listener is closed or the task is cancelled, serving each with
+// the router on a coroutine of its own. A failed accept or connection never ends the loop.
+boost::asio::awaitable<void> serve_task(boost::asio::ip::tcp::acceptor listener, Router router);
+
+}  // namespace kestrav

@@ -1,0 +1,256 @@
+#include "client/acquisition/sources.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/acquisition/acquisition_test_support.h"
+#include "client/task_set.h"
+
+namespace kestrav {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using test::LogCapture;
+using test::Runtime;
+using test::TempDir;
+using test::wait_until;
+
+constexpr SourceTimings kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(1),
+                               std::chrono::milliseconds(1000)};
+
+// One source task on a queue whose other end the test holds.
+class SourceTest : public ::testing::Test {
+ protected:
+  SourceTest() : queue_(make_nmea_lines(runtime_.executor())), tasks_(runtime_.executor()) {
+    LogCapture::get().clear();
+  }
+  ~SourceTest() override { stop(); }
+
+  // Starts the task with the queue's sending end, which the task then holds alone.
+  void start(awaitable<void> task) {
+    tasks_.spawn(std::move(task));
+    queue_.sender = LineSender();
+  }
+  LineSender sender() const { return queue_.sender.clone(); }
+  // The next line, or nothing once the source has ended.
+  std::optional<std::string> next() { return runtime_.run(queue_.receiver.receive()); }
+  std::vector<std::string> next(size_t count) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<std::string> line = next();
+      if (!line) break;
+      out.push_back(*line);
+    }
+    return out;
+  }
+  void stop() {
+    auto abort = [this]() -> awaitable<void> {
+      tasks_.abort_all();
+      co_await tasks_.join();
+    };
+    runtime_.run(abort());
+  }
+  static size_t logged(std::string_view text) { return LogCapture::get().count(text); }
+
+  Runtime runtime_;
+  LineQueue queue_;
+  TaskSet tasks_;
+};
+
+TEST(DatagramLinesTest, SplitsTrimsAndRepairsEachDatagram) {
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two sentences with CR LF", "$A*00\r\n$B*00\r\n", {"$A*00", "$B*00"}},
+      {"no line end", "  $A*00\t", {"$A*00"}},
+      {"only line ends and blanks", "\r\n \n\t\r\n", {}},
+      {"empty", "", {}},
+      {"blanks inside stay", " a b \nc", {"a b", "c"}},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b\n",
+       {"a\xEF\xBF\xBD"
+        "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(datagram_lines(c.datagram), c.expected);
+  }
+}
+
+TEST(AddressTextTest, SplitsHostAndPortOrSaysWhyNot) {
+  struct Case {
+    const char* text;
+    std::string expected;  // "host|port" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"", "invalid socket address"},    {"localhost", "invalid socket address"},
+      {"host:", "invalid port value"},   {"host:65536", "invalid port value"},
+      {"host:-1", "invalid port value"}, {"0.0.0.0:abc", "invalid port value"},
+      {"host:65535", "host|65535"},      {"a:b:10110", "a:b|10110"},
+      {"host:010110", "host|10110"},     {"host:0000065536", "invalid port value"},
+      {"host:99999999999", "invalid port value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<HostPort> split = split_host_port(c.text);
+    EXPECT_EQ(
+        split.ok() ? split->host + "|" + std::to_string(split->port) : split.error().message(),
+        c.expected);
+  }
+  EXPECT_EQ(quoted("C:\\logs\\\"a\".nmea"), "\"C:\\\\logs\\\\\\\"a\\\".nmea\"");
+}
+
+TEST_F(SourceTest, ASerialPortThatCannotOpenWarnsAtEveryAttemptAndNeverStarts) {
+  const std::string port = "/dev/kestrav-no-such-port";
+  start(read_serial_source(port, sender(), 4800, kQuick));
+  const std::string warning = "Erreur d'ouverture du port série '" + port +
+                              "': No such file or directory — nouvelle tentative dans 5 s";
+  EXPECT_TRUE(wait_until([&] { return logged(warning) >= 2; }));
+  EXPECT_EQ(logged("Acquisition NMEA démarrée"), 0u);
+}
+
+TEST_F(SourceTest, ASerialLineThatIsNotUtf8ClosesThePortWhichOpensAgain) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string port = ptsname(master);
+  start(read_serial_source(port, sender(), 9600, kQuick));
+  const std::string opened = "Acquisition NMEA démarrée sur " + port + " (9600 bauds)";
+  ASSERT_TRUE(wait_until([&] { return logged(opened) == 1; }));
+  const std::string data = " $A*00 \r\n\r\r\n$B\xFF*00\n$C*00\n";
+  ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(next(), "$A*00");
+  EXPECT_TRUE(wait_until([&] {
+    return logged(
+               "Erreur de lecture I/O sur le port série: stream did not contain valid UTF-8 — "
+               "nouvelle tentative dans 5 s") == 1;
+  }));
+  EXPECT_TRUE(wait_until([&] { return logged(opened) == 2; }));
+  ::close(master);
+}
+
+TEST_F(SourceTest, ATcpSourceWithoutServerSaysWhyAndTriesAgain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+  };
+  for (const auto& [address, why] : cases) {
+    SCOPED_TRACE(address);
+    tasks_.spawn(read_tcp_source(address, sender(), kQuick));
+    const std::string warning =
+        "NMEA TCP " + address + " injoignable (" + why + ") — nouvelle tentative dans 5 s";
+    EXPECT_TRUE(wait_until([&] { return logged(warning) >= 2; }));
+  }
+  // Nobody listens on a port just released.
+  asio::io_context io;
+  uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  tasks_.spawn(read_tcp_source(address, sender(), kQuick));
+  EXPECT_TRUE(wait_until(
+      [&] { return logged("NMEA TCP " + address + " injoignable (Connection refused)") >= 1; }));
+}
+
+TEST_F(SourceTest, ATcpSourceDeliversTheLastLineAndConnectsAgainAfterTheServerCloses) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  start(read_tcp_source(address, sender(), kQuick));
+  {
+    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::write(peer, asio::buffer(std::string("$A*00\r\n\n  \n$B*00")));
+  }
+  EXPECT_EQ(next(2), (std::vector<std::string>{"$A*00", "$B*00"}));
+  EXPECT_TRUE(wait_until([&] {
+    return logged("Liaison NMEA TCP " + address + " fermée, reconnexion dans 5 s") == 1;
+  }));
+  {
+    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::write(peer, asio::buffer(std::string("$C*00\n\xFF\n$D*00\n")));
+    EXPECT_EQ(next(), "$C*00");
+  }
+  EXPECT_TRUE(wait_until([&] { return logged("Liaison NMEA TCP " + address + " fermée") == 2; }));
+  EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + address), 2u);
+  EXPECT_EQ(logged("injoignable"), 0u);
+}
+
+TEST_F(SourceTest, AUdpSourceDropsAnOversizedDatagramWholeAndReadsTheNext) {
+  asio::io_context io;
+  uint16_t port = 0;
+  {
+    asio::ip::udp::socket probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  start(read_udp_source(bind, sender()));
+  ASSERT_TRUE(wait_until([&] { return logged("Acquisition NMEA UDP active sur " + bind) == 1; }));
+  asio::ip::udp::socket out(io, asio::ip::udp::v4());
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  std::string oversized = "$BIG*00\n" + std::string(kMaxDatagramBytes, 'x');
+  std::string largest = "$FITS*00\n" + std::string(kMaxDatagramBytes - 9, ' ');
+  ASSERT_EQ(largest.size(), kMaxDatagramBytes);
+  out.send_to(asio::buffer(oversized), to);
+  out.send_to(asio::buffer(largest), to);
+  out.send_to(asio::buffer(std::string("$A*00\r\n$B*00")), to);
+  EXPECT_EQ(next(3), (std::vector<std::string>{"$FITS*00", "$A*00", "$B*00"}));
+}
+
+TEST_F(SourceTest, AUdpAddressInUseOrNotAPortWarnsOnceAndEnds) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  for (const std::string& bind : {in_use, std::string("0.0.0.0:abc")}) {
+    SCOPED_TRACE(bind);
+    LineQueue queue = make_nmea_lines(runtime_.executor());
+    tasks_.spawn(read_udp_source(bind, std::move(queue.sender)));
+    EXPECT_EQ(runtime_.run(queue.receiver.receive()), std::nullopt);  // the task has ended
+    EXPECT_EQ(logged("Écoute NMEA UDP impossible sur " + bind), 1u);
+  }
+  EXPECT_EQ(logged("Acquisition NMEA UDP active"), 0u);
+}
+
+TEST_F(SourceTest, AReplayPlaysUntilALineIsNotUtf8) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "trip.nmea";
+  std::ofstream(path, std::ios::binary) << "$1*00\r\n\n   \n$2*00\n$3*00\n$4*00\n$5\xFF*00\n$6*00";
+  start(replay_nmea_file(path.string(), sender(), kQuick));
+  EXPECT_EQ(next(5), (std::vector<std::string>{"$1*00", "$2*00", "$3*00", "$4*00"}));
+  EXPECT_EQ(logged("Rejeu NMEA : \"" + path.string() + "\""), 1u);
+  EXPECT_EQ(logged("Rejeu NMEA terminé : \"" + path.string() + "\""), 1u);
+}
+
+TEST_F(SourceTest, AMissingReplayFileWarnsWithTheSystemsReason) {
+  start(replay_nmea_file("", sender(), kQuick));
+  EXPECT_EQ(next(), std::nullopt);
+  EXPECT_EQ(logged("Rejeu NMEA impossible (\"\") : No such file or directory"), 1u);
+  EXPECT_EQ(logged("Rejeu NMEA : "), 0u);
+}
+
+TEST_F(SourceTest, TheSimulationEmitsItsFirstTickAtOnce) {
+  start(simulate_vessels(sender(), true, true));
+  const std::vector<std::string> first = next(4);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], "$GPRMC,120000,A,4820.999,N,00433.005,W,12.0,250.0,041026,003.0,W*45");
+  EXPECT_EQ(first[1], "!AIVDM,1,1,,A,13HOFg001OwbecLKaR3Kf9H00000,0*04");
+}
+
+}  // namespace
+}  // namespace kestrav
