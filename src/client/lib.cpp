@@ -21,6 +21,7 @@
 #include "client/state.h"
 #include "client/store.h"
 #include "client/api/sync_status.h"
+#include "client/relay/relay_queue.h"
 
 namespace kestrav {
 namespace {
@@ -81,6 +82,7 @@ Router build_router(const AppState& state) {
   append_routes(table, station_routes(state));
   append_routes(table, chat_routes(state));
   append_routes(table, sync_status_routes(state));
+  append_routes(table, relay_queue_routes(state));
   return Router(std::move(table));
 }
 

@@ -75,9 +75,11 @@ constexpr const char* kPruneRelayCache =
     "LIMIT ?)";
 constexpr const char* kSelectRelayCache =
     "SELECT content_type, body, stored_at FROM relay_cache WHERE key = ?";
-constexpr const char* kSelectRelayCacheLike =
-    "SELECT content_type, body, stored_at FROM relay_cache WHERE key LIKE ? ESCAPE '\\' ORDER BY "
-    "stored_at DESC LIMIT 1";
+// A byte-exact prefix test: LIKE would ignore letter case and take "%" and "_" as wildcards.
+constexpr const char* kSelectRelayCacheByPrefix =
+    "SELECT content_type, body, stored_at FROM relay_cache\n"
+    "             WHERE substr(CAST(key AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)\n"
+    "             ORDER BY stored_at DESC LIMIT 1";
 constexpr const char* kClearSynced[] = {
     "DELETE FROM relay_cache",
     "DELETE FROM tracks",
@@ -446,23 +448,12 @@ boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> cached_relay_answer
   co_return co_await pool.run(std::move(job));
 }
 
-std::string like_prefix_pattern(std::string_view prefix) {
-  std::string pattern;
-  pattern.reserve(prefix.size() + 1);
-  for (char c : prefix) {
-    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
-
 boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> latest_relay_answer_like(
     const DbPool& pool, std::string prefix) {
-  auto job = [pattern = like_prefix_pattern(prefix)](
-                 SQLite::Database& db) -> Result<std::optional<RelayCacheRow>> {
-    SQLite::Statement stmt(db, kSelectRelayCacheLike);
-    bind_text(stmt, 1, pattern);
+  auto job = [prefix =
+                  std::move(prefix)](SQLite::Database& db) -> Result<std::optional<RelayCacheRow>> {
+    SQLite::Statement stmt(db, kSelectRelayCacheByPrefix);
+    bind_text(stmt, 1, prefix);
     return read_optional_relay_cache_row(stmt);
   };
   co_return co_await pool.run(std::move(job));

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -138,15 +137,13 @@ boost::asio::awaitable<Result<void>> cache_relay_answer(const DbPool& pool, std:
                                                         std::string content_type, std::string body);
 boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> cached_relay_answer(const DbPool& pool,
                                                                                  std::string key);
-// The most recently stored answer whose key starts with prefix (matched literally).
+// The most recently stored answer whose key starts with prefix, byte for byte (letter case
+// counts; "%", "_" and "\" are plain characters).
 boost::asio::awaitable<Result<std::optional<RelayCacheRow>>> latest_relay_answer_like(
     const DbPool& pool, std::string prefix);
 
 // Empties tracks, relay_cache and relay_outbox and forgets "last_sync", all or nothing. The
 // outbox and the other sync_meta entries stay.
 boost::asio::awaitable<Result<void>> clear_synced_data(const DbPool& pool);
-
-// The LIKE pattern of latest_relay_answer_like: prefix with "\", "%" and "_" escaped, then "%".
-std::string like_prefix_pattern(std::string_view prefix);
 
 }  // namespace kestrav

@@ -463,7 +463,7 @@ TEST_F(StoreTest, ARelayCacheRowOfTheWrongKindIsAFailedRead) {
   });
 }
 
-TEST_F(StoreTest, PrefixSearchMatchesWildcardCharactersLiterally) {
+TEST_F(StoreTest, PrefixSearchIsByteExact) {
   DbPool pool = open_pool(db_path());
   {
     SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
@@ -490,13 +490,17 @@ TEST_F(StoreTest, PrefixSearchMatchesWildcardCharactersLiterally) {
     const char* prefix;
     std::optional<std::string> key;
   };
-  const std::array<Case, 6> cases = {{
+  const std::array<Case, 9> cases = {{
       {"/a%b", "/a%b/1"},
       {"/a_b", "/a_b/3"},
       {"/a\\b", "/a\\b/5"},
       {"/api/v1/weather/grid?", "/api/v1/weather/grid?lat=2"},
+      {"/api/v1/weather/grid?lat=1", "/api/v1/weather/grid?lat=1"},
       {"/a%c", std::nullopt},
       {"/zzz", std::nullopt},
+      // Letter case counts, unlike SQLite's LIKE.
+      {"/API/v1/weather/grid?", std::nullopt},
+      {"/AXB", std::nullopt},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -509,7 +513,6 @@ TEST_F(StoreTest, PrefixSearchMatchesWildcardCharactersLiterally) {
       EXPECT_EQ((*row)->body, *c.key);
     }
   }
-  EXPECT_EQ(like_prefix_pattern("a\\%_b"), "a\\\\\\%\\_b%");
 }
 
 TEST_F(StoreTest, ClearingSyncedDataKeepsTheOutboxAndOtherMeta) {

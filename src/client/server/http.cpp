@@ -24,6 +24,13 @@ bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix)
          equals_ignore_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -37,6 +44,24 @@ std::string_view HttpRequest::param(std::string_view name) const {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   return find_header(headers, name);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {

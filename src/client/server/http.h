@@ -46,6 +46,9 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Decodes each "%XX"; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 // Splits a request target into its path and its query (the text after "?"). An absolute-form
 // target ("http://host/path?q") gives the path after the authority, "/" when there is none.
 void split_target(std::string_view target, std::string& path, std::string& query);

@@ -1,0 +1,42 @@
+// The relay of the COP server's routes under /api/v1: the thirteen route patterns, what a request
+// hands on (its key, content type and body), which writes are kept when the server cannot be
+// reached, the paths and methods that are never forwarded, and the handler that forwards, answers
+// from the station's copy or keeps the write for later.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/server/http.h"
+
+namespace kestrav {
+
+// Mounted in this order, every method to the relay, with the larger body limit.
+inline constexpr std::array<std::string_view, 13> relay_paths = {
+    "/api/v1/tracks/{id}/photos", "/api/v1/tracks/{id}/photos/{photo_id}",
+    "/api/v1/photos/{*rest}",     "/api/v1/missions",
+    "/api/v1/missions/{*rest}",   "/api/v1/zones",
+    "/api/v1/zones/{*rest}",      "/api/v1/landmarks",
+    "/api/v1/landmarks/{*rest}",  "/api/v1/weather/{*rest}",
+    "/api/v1/profiles",           "/api/v1/bubbles",
+    "/api/v1/bubbles/{*rest}",
+};
+
+// The path and query exactly as the page sent them, percent-escapes untouched ("/" for an empty
+// path): the forwarding target, the cache key and the path stored with a kept write.
+std::string request_key(const HttpRequest& request);
+
+// The request's Content-Type when all of it is visible ASCII or tab; none otherwise.
+std::optional<std::string> relay_content_type(const HttpRequest& request);
+
+// Whether a write is kept in the offline queue when it cannot be delivered: POST, PUT, DELETE or
+// PATCH on missions (but not their preview and briefing), zones, landmarks and track photos.
+bool is_queueable(std::string_view method, std::string_view request_key);
+
+// The answer to a request that must never be forwarded: 404 for a path with a "." or ".." segment
+// (also percent-encoded) or a backslash, 405 for TRACE and CONNECT. None for the rest.
+std::optional<HttpResponse> relay_refusal(const HttpRequest& request);
+
+}  // namespace kestrav
