@@ -59,7 +59,8 @@ constexpr const char* kUpsertTrack =
     "excluded.updated_at";
 constexpr const char* kDeleteTrack = "DELETE FROM tracks WHERE id = ?";
 constexpr const char* kInsertOutbox = "INSERT INTO outbox (payload, created_at) VALUES (?, ?)";
-constexpr const char* kSelectOutbox = "SELECT seq, payload FROM outbox ORDER BY seq ASC LIMIT ?";
+constexpr const char* kSelectOutbox =
+    "SELECT seq, payload FROM outbox WHERE seq > ? ORDER BY seq ASC LIMIT ?";
 constexpr const char* kDeleteOutboxThrough = "DELETE FROM outbox WHERE seq <= ?";
 constexpr const char* kCountOutbox = "SELECT COUNT(*) FROM outbox";
 constexpr const char* kSelectMeta = "SELECT value FROM sync_meta WHERE key = ?";
@@ -343,10 +344,12 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
   co_return co_await queue_outgoing(pool, outbox_notify, std::move(text));
 }
 
-boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit) {
-  auto job = [limit](SQLite::Database& db) -> Result<OutboxBatch> {
+boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool,
+                                                               int64_t after_seq, int64_t limit) {
+  auto job = [after_seq, limit](SQLite::Database& db) -> Result<OutboxBatch> {
     SQLite::Statement stmt(db, kSelectOutbox);
-    stmt.bind(1, limit);
+    stmt.bind(1, after_seq);
+    stmt.bind(2, limit);
     OutboxBatch batch;
     while (stmt.executeStep()) read_outbox_payload(stmt, batch);
     return batch;
@@ -365,11 +368,12 @@ boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, i
 }
 
 boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
-                                                           const OutboxBatch& batch) {
-  if (batch.read_through <= 0) co_return Result<void>();
-  Result<void> deleted = co_await delete_outbox_through(pool, batch.read_through);
+                                                           const std::vector<int64_t>& unreadable,
+                                                           int64_t sent_through) {
+  Result<void> deleted = co_await delete_outbox_through(pool, sent_through);
   if (!deleted.ok()) co_return deleted;
-  for (int64_t seq : batch.unreadable) {
+  for (int64_t seq : unreadable) {
+    if (seq > sent_through) break;  // ascending; the later ones stay
     log::warn(kLogTarget, "Message illisible retiré de la file d'envoi (seq {})", seq);
   }
   co_return Result<void>();

@@ -76,9 +76,8 @@ struct OutboxEntry {
   bool operator==(const OutboxEntry&) const = default;
 };
 
-// One read of the head of the outbox. read_through is the largest seq read, readable or not (0
-// when the outbox was empty): deleting through it after sending the entries also removes the
-// unreadable rows, so they can never hold back the rows behind them.
+// One page of the outbox. read_through is the largest seq read, readable or not (0 when the page
+// was empty): the next page starts after it.
 struct OutboxBatch {
   std::vector<OutboxEntry> entries;  // seq ascending
   std::vector<int64_t> unreadable;   // seqs of the rows whose payload is not one whole message
@@ -116,14 +115,16 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
 // The same for a message already written as JSON text.
 boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,
                                                     std::string message_text);
-// The oldest rows of the outbox, at most limit, seq ascending; a row whose payload is not one
-// whole ClientMessage is left out of the entries and listed in unreadable.
-boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool, int64_t limit);
+// The oldest rows of the outbox whose seq is above after_seq, at most limit, seq ascending; a row
+// whose payload is not one whole ClientMessage is left out of the entries and listed in unreadable.
+boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool,
+                                                               int64_t after_seq, int64_t limit);
 boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, int64_t seq);
-// Ends a drain: deletes through batch.read_through and logs each unreadable row dropped that way
-// at WARN. Call it once the batch's entries are sent.
+// Ends the sending of a batch: deletes the rows through sent_through (the last entry sent) and
+// logs at WARN each of the unreadable rows (seq ascending) deleted that way.
 boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
-                                                           const OutboxBatch& batch);
+                                                           const std::vector<int64_t>& unreadable,
+                                                           int64_t sent_through);
 boost::asio::awaitable<Result<int64_t>> count_outbox(const DbPool& pool);
 
 boost::asio::awaitable<Result<std::optional<std::string>>> get_meta(const DbPool& pool,

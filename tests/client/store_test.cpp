@@ -259,14 +259,14 @@ TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
     for (const char* id : {"m1", "m2", "m3"}) {
       EXPECT_TRUE((co_await queue_outgoing(pool, notify, del(id))).ok());
     }
-    auto batch = co_await fetch_outbox_batch(pool, 200);
+    auto batch = co_await fetch_outbox_batch(pool, 0, 200);
     EXPECT_TRUE(batch.ok());
     if (!batch.ok()) co_return;
     EXPECT_EQ(batch->entries.size(), 3u);
     if (batch->entries.size() != 3u) co_return;
     const int64_t s2 = batch->entries[1].seq;
     EXPECT_TRUE((co_await delete_outbox_through(pool, s2)).ok());
-    auto rest = co_await fetch_outbox_batch(pool, 200);
+    auto rest = co_await fetch_outbox_batch(pool, 0, 200);
     EXPECT_TRUE(rest.ok());
     if (!rest.ok()) co_return;
     const std::vector<OutboxEntry> third = {{batch->entries[2].seq, del("m3")}};
@@ -276,7 +276,7 @@ TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
     auto none = co_await count_outbox(pool);
     EXPECT_TRUE(none.ok() && *none == 0);
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("m4"))).ok());
-    auto after = co_await fetch_outbox_batch(pool, 200);
+    auto after = co_await fetch_outbox_batch(pool, 0, 200);
     EXPECT_TRUE(after.ok() && after->entries.size() == 1);
     if (after.ok() && after->entries.size() == 1) {
       EXPECT_GT(after->entries[0].seq, batch->entries[2].seq);
@@ -291,7 +291,7 @@ TEST_F(StoreTest, TheBatchHonoursItsLimit) {
     for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE((co_await queue_outgoing(pool, notify, del(fmt::format("m{}", i)))).ok());
     }
-    auto batch = co_await fetch_outbox_batch(pool, 2);
+    auto batch = co_await fetch_outbox_batch(pool, 0, 2);
     EXPECT_TRUE(batch.ok());
     if (!batch.ok()) co_return;
     EXPECT_EQ(batch->entries.size(), 2u);
@@ -320,8 +320,8 @@ TEST_F(StoreTest, QueuingSignalsOnlyAfterASuccessfulInsert) {
 
 TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
   // Payloads that are no message: NULL (the table comes from another program without NOT NULL),
-  // blobs, and text that is not one whole ClientMessage. A full batch of them would otherwise come
-  // back empty forever.
+  // blobs, and text that is not one whole ClientMessage. The next page starts after them, and the
+  // first row sent behind them carries them away.
   exec_raw(db_path(),
            "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, payload TEXT, "
            "created_at TEXT NOT NULL)");
@@ -341,21 +341,20 @@ TEST_F(StoreTest, UnreadableRowsAtTheHeadNeverBlockTheRowsBehind) {
     Notify notify;
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("good"))).ok());
 
-    auto head = co_await fetch_outbox_batch(pool, 200);
+    auto head = co_await fetch_outbox_batch(pool, 0, 200);
     EXPECT_TRUE(head.ok());
     if (!head.ok()) co_return;
     EXPECT_TRUE(head->entries.empty());
     EXPECT_EQ(head->unreadable.size(), 200u);
     EXPECT_EQ(head->read_through, 200);
-    EXPECT_TRUE((co_await complete_outbox_batch(pool, *head)).ok());
 
-    auto next = co_await fetch_outbox_batch(pool, 200);
+    auto next = co_await fetch_outbox_batch(pool, head->read_through, 200);
     EXPECT_TRUE(next.ok());
     if (!next.ok()) co_return;
     const std::vector<OutboxEntry> good = {{201, del("good")}};
     EXPECT_EQ(next->entries, good);
     EXPECT_TRUE(next->unreadable.empty());
-    EXPECT_TRUE((co_await complete_outbox_batch(pool, *next)).ok());
+    EXPECT_TRUE((co_await complete_outbox_batch(pool, head->unreadable, 201)).ok());
     auto count = co_await count_outbox(pool);
     EXPECT_TRUE(count.ok() && *count == 0);
   });
@@ -368,7 +367,7 @@ TEST_F(StoreTest, AnUnreadableRowBetweenReadableOnesIsDeletedWithTheBatch) {
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("a"))).ok());
     exec_raw(db_path(), "INSERT INTO outbox (payload, created_at) VALUES ('{\"type\":1}', 'x')");
     EXPECT_TRUE((co_await queue_outgoing(pool, notify, del("c"))).ok());
-    auto batch = co_await fetch_outbox_batch(pool, 200);
+    auto batch = co_await fetch_outbox_batch(pool, 0, 200);
     EXPECT_TRUE(batch.ok());
     if (!batch.ok()) co_return;
     const std::vector<OutboxEntry> readable = {{1, del("a")}, {3, del("c")}};

@@ -1,0 +1,104 @@
+#include "client/sync/link.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "client/store_test_support.h"
+
+namespace kestrav {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
+using test::run_async;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+TEST(FrameQueueTest, ItemsComeOutInOrderOfEveryKind) {
+  FrameQueue queue;
+  run_async([&]() -> awaitable<void> {
+    co_await queue.push(IncomingFrame::text_frame("un"));
+    co_await queue.push(IncomingFrame::ignored_frame());
+    co_await queue.push(IncomingFrame::read_failure(Error("coupure")));
+    co_await queue.push(IncomingFrame::closed_link());
+    IncomingFrame a = co_await queue.next();
+    EXPECT_EQ(a.kind, IncomingFrame::Kind::text);
+    EXPECT_EQ(a.text, "un");
+    EXPECT_EQ((co_await queue.next()).kind, IncomingFrame::Kind::ignored);
+    IncomingFrame failed = co_await queue.next();
+    EXPECT_EQ(failed.kind, IncomingFrame::Kind::failed);
+    EXPECT_TRUE(failed.error.has_value() && failed.error->message() == "coupure");
+    EXPECT_EQ((co_await queue.next()).kind, IncomingFrame::Kind::closed);
+  });
+}
+
+// The session races next() against its other events: a wait that loses takes nothing.
+TEST(FrameQueueTest, AWaitThatLosesARaceTakesNothing) {
+  FrameQueue queue;
+  run_async([&]() -> awaitable<void> {
+    auto lost = co_await (queue.next() || sleep_for(std::chrono::milliseconds(5)));
+    EXPECT_EQ(lost.index(), 1u);
+    co_await queue.push(IncomingFrame::text_frame("après"));
+    IncomingFrame item = co_await queue.next();
+    EXPECT_EQ(item.text, "après");
+  });
+}
+
+TEST(FrameQueueTest, AWaitingReaderIsWokenByAPush) {
+  FrameQueue queue;
+  run_async([&]() -> awaitable<void> {
+    auto pusher = [&]() -> awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      co_await queue.push(IncomingFrame::text_frame("réveil"));
+    };
+    IncomingFrame item = co_await (queue.next() && pusher());
+    EXPECT_EQ(item.text, "réveil");
+  });
+}
+
+// A reader that outruns the session waits once the queue holds its capacity.
+TEST(FrameQueueTest, PushWaitsWhileTheQueueIsFull) {
+  FrameQueue queue;
+  run_async([&]() -> awaitable<void> {
+    for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) {
+      co_await queue.push(IncomingFrame::text_frame(std::to_string(i)));
+    }
+    auto blocked = co_await (queue.push(IncomingFrame::text_frame("de trop")) ||
+                             sleep_for(std::chrono::milliseconds(5)));
+    EXPECT_EQ(blocked.index(), 1u);
+
+    auto taker = [&]() -> awaitable<IncomingFrame> {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      co_return co_await queue.next();
+    };
+    IncomingFrame first = co_await (queue.push(IncomingFrame::text_frame("enfin")) && taker());
+    EXPECT_EQ(first.text, "0");
+    for (std::size_t i = 1; i < FrameQueue::kCapacity; ++i) co_await queue.next();
+    EXPECT_EQ((co_await queue.next()).text, "enfin");
+  });
+}
+
+TEST(SystemSessionClockTest, TheFirstTickIsDueAtOnceAndTheNextOneLater) {
+  SystemSessionClock clock;
+  run_async([&]() -> awaitable<void> {
+    auto first = co_await (clock.next_tick() || sleep_for(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(first.index(), 0u);
+    auto second = co_await (clock.next_tick() || sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(second.index(), 1u);
+  });
+  const UtcTime before = UtcTime::now();
+  EXPECT_LE(before, clock.now());
+}
+
+}  // namespace
+}  // namespace kestrav

@@ -1,0 +1,110 @@
+// Helpers of the sync link tests: the log lines of the test program, a sender that records the
+// frames it is handed, and a store and shared state in a temporary folder.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "client/state.h"
+#include "client/store.h"
+#include "client/store_test_support.h"
+#include "client/sync/link.h"
+
+namespace kestrav::test {
+
+// Every line logged by this test program from the first call on; each call takes the lines
+// logged since the previous one.
+inline std::vector<std::string> take_log_lines() {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;
+  static const bool installed = [] {
+    Result<log::Filter> filter = log::Filter::parse("info");
+    log::Sink sink = [](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    return log::install(log::Logger(std::move(filter).value(), false, sink)).ok();
+  }();
+  EXPECT_TRUE(installed);
+  std::lock_guard lock(mutex);
+  return std::exchange(lines, {});
+}
+
+// The part of a log line after its time: level column, target and message ("INFO
+// kestrav_client::sync: ..."), line end dropped.
+inline std::string without_time(const std::string& line) {
+  std::string rest = line.substr(line.find(' ') + 1);
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+  return rest;
+}
+
+inline std::vector<std::string> take_log_messages() {
+  std::vector<std::string> out;
+  for (const std::string& line : take_log_lines()) out.push_back(without_time(line));
+  return out;
+}
+
+// Keeps every frame handed to it; from the send numbered fail_from (counted from 0) on, refuses
+// with "Liaison rompue" instead.
+class RecordingSender final : public FrameSender {
+ public:
+  boost::asio::awaitable<Result<void>> send_text(std::string text) override {
+    if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
+    sent.push_back(std::move(text));
+    co_return Result<void>();
+  }
+
+  std::vector<std::string> sent;
+  std::optional<std::size_t> fail_from;
+};
+
+// A store and the shared state built on it, in a folder of its own, for the station CLI-0A1B2C.
+class SyncFixture : public ::testing::Test {
+ protected:
+  SyncFixture() : config_(station_config()), state_(build_state()) { take_log_lines(); }
+
+  static ClientConfig station_config() {
+    ClientConfig config = default_client_config();
+    config.client_id = "CLI-0A1B2C";
+    config.callsign = "PAT-07";
+    return config;
+  }
+
+  std::filesystem::path db_path() const { return dir_ / "kestrav-client.db"; }
+  void exec_raw(const std::string& sql) const {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
+    db.exec(sql);
+  }
+  int64_t count_rows(const std::string& table, const std::string& where = "") const {
+    SQLite::Database db(db_path(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where))
+        .getInt64();
+  }
+
+  TempDir dir_;
+  ClientConfig config_;
+  AppState state_;
+
+ private:
+  AppState build_state() {
+    Result<DbPool> pool = run_async([&] { return open_store(db_path()); });
+    if (!pool.ok()) throw std::runtime_error(pool.error().chain());
+    Result<AppState> state = run_async(
+        [&] { return build_app_state(dir_ / "kestrav-client.json", config_, pool.value()); });
+    if (!state.ok()) throw std::runtime_error(state.error().chain());
+    return std::move(state).value();
+  }
+};
+
+}  // namespace kestrav::test
