@@ -11,12 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "client/signals.h"
 
 namespace kestrav {
+
+// The log target of the sync link's lines.
+inline constexpr std::string_view kSyncLogTarget = "kestrav_client::sync";
 
 // Hands text frames to the connection. send_text returns once the frame is flushed to the
 // socket, or with the error that stopped it (the link is then unusable). The session awaits each

@@ -1,7 +1,6 @@
 #include "client/sync/outbox.h"
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,11 +8,6 @@
 #include "records/client_message.h"
 
 namespace kestrav {
-namespace {
-
-constexpr std::string_view kTarget = "kestrav_client::sync";
-
-}  // namespace
 
 boost::asio::awaitable<Result<void>> drain_outbox(const DbPool& pool, FrameSender& sender) {
   int64_t after_seq = 0;
@@ -43,7 +37,7 @@ boost::asio::awaitable<Result<void>> drain_outbox(const DbPool& pool, FrameSende
     Result<void> deleted = co_await complete_outbox_batch(pool, unreadable, last_seq);
     if (!deleted.ok()) co_return deleted;
     std::erase_if(unreadable, [last_seq](int64_t seq) { return seq < last_seq; });
-    log::info(kTarget, "{} opération(s) en attente transmise(s) au serveur", sent);
+    log::info(kSyncLogTarget, "{} opération(s) en attente transmise(s) au serveur", sent);
     after_seq = last_seq;
   }
 }
