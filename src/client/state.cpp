@@ -16,6 +16,21 @@ const char* to_string(LinkState state) {
   return "connecting";
 }
 
+int64_t whole_seconds_elapsed(UtcTime since, UtcTime now) {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  const int64_t seconds = now.seconds - since.seconds;
+  // Beyond about 30 years apart the nanoseconds no longer fit and cannot change the answer.
+  if (seconds > kNanosPerSecond || seconds < -kNanosPerSecond) return seconds;
+  // In nanoseconds first, so the fraction is dropped once, toward zero, whatever the signs.
+  const int64_t nanos = seconds * kNanosPerSecond +
+                        (static_cast<int64_t>(now.nanos) - static_cast<int64_t>(since.nanos));
+  return nanos / kNanosPerSecond;
+}
+
+bool is_fresh(const std::optional<UtcTime>& at, int64_t limit_s, UtcTime now) {
+  return at.has_value() && whole_seconds_elapsed(*at, now) < limit_s;
+}
+
 std::string own_track_id(const ClientConfig& config) { return "OWN-" + config.client_id; }
 
 std::string own_track_id(const AppState& state) {

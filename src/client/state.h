@@ -91,6 +91,16 @@ struct SensorStatus {
   bool operator==(const SensorStatus&) const = default;
 };
 
+// A sensor time is fresh while fewer than this many whole seconds have passed since it: the last
+// GPS fix, the last AIS reception. The heartbeat and the status route judge alike.
+inline constexpr int64_t kGpsFixFreshS = 10;
+inline constexpr int64_t kAisActiveFreshS = 120;
+
+// Whole seconds from `since` to `now`, the fraction dropped (negative when since is later).
+int64_t whole_seconds_elapsed(UtcTime since, UtcTime now);
+// A time present and fewer than limit_s whole seconds old at now; a time ahead of now is fresh.
+bool is_fresh(const std::optional<UtcTime>& at, int64_t limit_s, UtcTime now);
+
 // The HTTPS client shared by the users of a login session; defined by server access.
 class HttpsClient;
 

@@ -10,14 +10,6 @@
 namespace kestrav {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-// Fresh when a time is present and fewer than limit whole seconds have passed since it; a time
-// ahead of the clock counts as fresh.
-bool is_fresh(const std::optional<UtcTime>& at, int64_t limit_s, UtcTime now) {
-  return at.has_value() && whole_seconds_elapsed(*at, now) < limit_s;
-}
-
 void write_optional_time(json::Writer& w, const std::optional<UtcTime>& t) {
   if (t) {
     w.time(*t);
@@ -35,16 +27,6 @@ void write_optional_text(json::Writer& w, const std::optional<std::string>& text
 }
 
 }  // namespace
-
-int64_t whole_seconds_elapsed(UtcTime since, UtcTime now) {
-  const int64_t seconds = now.seconds - since.seconds;
-  // Beyond about 30 years apart the nanoseconds no longer fit and cannot change the answer.
-  if (seconds > kNanosPerSecond || seconds < -kNanosPerSecond) return seconds;
-  // In nanoseconds first, so the fraction is dropped once, toward zero, whatever the signs.
-  const int64_t nanos = seconds * kNanosPerSecond +
-                        (static_cast<int64_t>(now.nanos) - static_cast<int64_t>(since.nanos));
-  return nanos / kNanosPerSecond;
-}
 
 std::string sync_status_answer(const SyncStatus& sync, int64_t pending_ops,
                                const SensorStatus& sensors, UtcTime now) {

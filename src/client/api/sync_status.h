@@ -14,14 +14,6 @@
 
 namespace kestrav {
 
-// A fix is fresh below this many whole seconds, an AIS reception below the other; the same
-// thresholds as the heartbeat's flags.
-inline constexpr int64_t kGpsFixFreshS = 10;
-inline constexpr int64_t kAisActiveFreshS = 120;
-
-// Whole seconds from `since` to `now`, the fraction dropped (negative when since is later).
-int64_t whole_seconds_elapsed(UtcTime since, UtcTime now);
-
 // The compact status object, keys in alphabetical order at each level:
 // {"sensors":{"ais_active","gps_fix","last_ais","last_gps","recording"},
 //  "sync":{"last_error","last_sync","link","pending_ops","server_version"}}.

@@ -89,7 +89,9 @@ void store_chat_messages(const AppState& state, std::vector<ChatMessage> message
 }
 
 boost::asio::awaitable<Result<void>> save_last_sync(const AppState& state, UtcTime time) {
-  Result<void> stored = co_await set_meta(state.db_pool, "last_sync", format_store_time(time));
+  std::string key = "last_sync";
+  std::string text = format_store_time(time);
+  Result<void> stored = co_await set_meta(state.db_pool, std::move(key), std::move(text));
   if (!stored.ok()) co_return stored;
   state.sync_status->write([&](SyncStatus& status) { status.last_sync = time; });
   co_return Result<void>();

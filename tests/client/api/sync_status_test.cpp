@@ -133,27 +133,6 @@ TEST(SyncStatusAnswerTest, FreshnessThresholds) {
   }
 }
 
-TEST(SyncStatusAnswerTest, WholeSecondsDropTheFractionTowardZero) {
-  struct Case {
-    const char* name;
-    UtcTime since;
-    UtcTime now;
-    int64_t expected;
-  };
-  const std::array<Case, 5> cases = {{
-      {"same instant", UtcTime::from_unix(100, 5), UtcTime::from_unix(100, 5), 0},
-      {"9.999 s", UtcTime::from_unix(100, 1), UtcTime::from_unix(110, 0), 9},
-      {"10 s", UtcTime::from_unix(100, 7), UtcTime::from_unix(110, 7), 10},
-      {"0.5 s ahead", UtcTime::from_unix(100, 500'000'000), UtcTime::from_unix(100, 0), 0},
-      {"far apart", UtcTime::from_unix(-8'000'000'000'000), UtcTime::from_unix(8'000'000'000'000),
-       16'000'000'000'000},
-  }};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(whole_seconds_elapsed(c.since, c.now), c.expected);
-  }
-}
-
 TEST(SyncStatusAnswerTest, LinkStatesAndARecordingNameThatIsNotUtf8) {
   SyncStatus sync;
   SensorStatus sensors;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -55,18 +56,20 @@ inline std::vector<std::string> take_log_messages() {
   return out;
 }
 
-// Keeps every frame handed to it; from the send numbered fail_from (counted from 0) on, refuses
-// with "Liaison rompue" instead.
+// Keeps every frame handed to it, calling on_send with each; from the send numbered fail_from
+// (counted from 0) on, refuses with "Liaison rompue" instead.
 class RecordingSender final : public FrameSender {
  public:
   boost::asio::awaitable<Result<void>> send_text(std::string text) override {
     if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
+    if (on_send) on_send(text);
     sent.push_back(std::move(text));
     co_return Result<void>();
   }
 
   std::vector<std::string> sent;
   std::optional<std::size_t> fail_from;
+  std::function<void(const std::string&)> on_send;
 };
 
 // A store and the shared state built on it, in a folder of its own, for the station CLI-0A1B2C.

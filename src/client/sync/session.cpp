@@ -1,0 +1,356 @@
+#include "client/sync/session.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "client/store.h"
+#include "client/sync/outbox.h"
+#include "client/sync/picture.h"
+#include "client/sync/status.h"
+#include "records/client_message.h"
+#include "records/server_message.h"
+
+namespace kestrav {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
+
+// Before any time a track can carry: the first tick of a session pushes every own AIS target.
+constexpr UtcTime kBeforeAnyTrack{std::numeric_limits<int64_t>::min(), 0};
+
+// Temporaries are named before each co_await: g++ 12 may destroy a temporary of a co_await
+// expression twice.
+awaitable<Result<void>> send(FrameSender& sender, const ClientMessage& message) {
+  std::string text = write_client_message(message);
+  co_return co_await sender.send_text(std::move(text));
+}
+
+awaitable<void> show_online(const AppState& state) {
+  std::optional<std::string> no_error;
+  co_await set_sync_status(state, LinkState::online, std::move(no_error));
+}
+
+// The events the main loop waits for. Each waiting branch records its own event as it completes,
+// so an event that completes in the same turn as the winner is kept for a later turn, not lost.
+struct Pending {
+  std::optional<IncomingFrame> frame;
+  bool outbox = false;
+  bool tick = false;
+
+  bool any() const { return frame.has_value() || outbox || tick; }
+};
+
+enum class Event { frame, outbox, tick };
+
+awaitable<void> wait_frame(FrameSource& frames, Pending& pending) {
+  pending.frame = co_await frames.next();
+}
+awaitable<void> wait_outbox(Notify& notify, Pending& pending) {
+  co_await notify.notified();
+  pending.outbox = true;
+}
+awaitable<void> wait_tick(SessionClock& clock, Pending& pending) {
+  co_await clock.next_tick();
+  pending.tick = true;
+}
+
+// Of the pending events, the first in the cyclic order frame, outbox, tick from a start picked at
+// random, so that a flood of one kind never starves the others.
+Event take_one(Pending& pending, std::minstd_rand& random) {
+  const int start = std::uniform_int_distribution<int>(0, 2)(random);
+  for (int i = 0; i < 3; ++i) {
+    switch ((start + i) % 3) {
+      case 0:
+        if (pending.frame) return Event::frame;
+        break;
+      case 1:
+        if (pending.outbox) {
+          pending.outbox = false;
+          return Event::outbox;
+        }
+        break;
+      default:
+        if (pending.tick) {
+          pending.tick = false;
+          return Event::tick;
+        }
+    }
+  }
+  return Event::frame;  // not reached: called with an event pending
+}
+
+class Session {
+ public:
+  Session(const AppState& state, const ClientConfig& config, FrameSender& sender,
+          FrameSource& frames, SessionClock& clock)
+      : state_(state),
+        config_(config),
+        sender_(sender),
+        frames_(frames),
+        clock_(clock),
+        random_(std::random_device{}()) {}
+
+  awaitable<Error> run() {
+    if (std::optional<Error> failed = co_await open()) co_return std::move(*failed);
+    Pending pending;
+    for (;;) {
+      if (!pending.any()) {
+        co_await (wait_frame(frames_, pending) || wait_outbox(*state_.outbox_notify, pending) ||
+                  wait_tick(clock_, pending));
+      }
+      std::optional<Error> failed;
+      switch (take_one(pending, random_)) {
+        case Event::frame: {
+          IncomingFrame frame = std::move(*pending.frame);
+          pending.frame.reset();
+          failed = co_await on_frame(std::move(frame));
+          break;
+        }
+        case Event::outbox:
+          failed = co_await on_outbox();
+          break;
+        case Event::tick:
+          failed = co_await on_tick();
+          break;
+      }
+      if (failed) co_return std::move(*failed);
+    }
+  }
+
+ private:
+  awaitable<std::optional<Error>> open() {
+    const ClientMessage hello{ClientMessage::Register{config_.client_id, config_.callsign, {}}};
+    if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
+      co_return std::move(r).error();
+    }
+    if (Result<void> r = co_await drain_outbox(state_.db_pool, sender_); !r.ok()) {
+      co_return std::move(r).error();
+    }
+    std::string key = "last_sync";
+    Result<std::optional<std::string>> stored = co_await get_meta(state_.db_pool, std::move(key));
+    if (!stored.ok()) co_return std::move(stored).error();
+    ClientMessage::SyncSince since;
+    if (stored->has_value()) {
+      // A value that is no time asks for everything, as no value does.
+      Result<UtcTime> time = parse_time(**stored);
+      if (time.ok()) since.since = *time;
+    }
+    const ClientMessage ask{since};
+    if (Result<void> r = co_await send(sender_, ask); !r.ok()) co_return std::move(r).error();
+    co_await show_online(state_);
+    co_return std::nullopt;
+  }
+
+  awaitable<std::optional<Error>> on_frame(IncomingFrame frame) {
+    switch (frame.kind) {
+      case IncomingFrame::Kind::text:
+        co_return co_await on_text(frame.text);
+      case IncomingFrame::Kind::ignored:
+        co_return std::nullopt;
+      case IncomingFrame::Kind::closed:
+        co_return Error("Liaison fermée par le serveur");
+      case IncomingFrame::Kind::failed:
+        co_return frame.error ? std::move(*frame.error) : Error("Liaison fermée par le serveur");
+    }
+    co_return std::nullopt;
+  }
+
+  awaitable<std::optional<Error>> on_text(const std::string& text) {
+    Result<ServerMessage, json::JsonError> read = read_server_message(text);
+    if (!read.ok()) {
+      log_unreadable_server_message(read.error().to_string());
+      co_return std::nullopt;
+    }
+    ServerMessage message = std::move(read).value();
+    const ServerMessageKind kind = message.kind();
+    Result<void> applied = co_await apply(std::move(message));
+    if (!applied.ok()) co_return std::move(applied).error();
+    // The bubble changed: the picture was wiped, ask the server for its whole picture again.
+    if (kind == ServerMessageKind::BubbleUpdate || kind == ServerMessageKind::BubbleRemoved) {
+      const ClientMessage again{ClientMessage::RequestSync{}};
+      if (Result<void> r = co_await send(sender_, again); !r.ok()) co_return std::move(r).error();
+    }
+    co_return std::nullopt;
+  }
+
+  awaitable<Result<void>> apply(ServerMessage message) {
+    using SM = ServerMessage;
+    switch (message.kind()) {
+      case ServerMessageKind::Welcome: {
+        std::string version = std::move(std::get<SM::Welcome>(message.content).server_version);
+        state_.sync_status->write([&](SyncStatus& s) { s.server_version = std::move(version); });
+        co_return Result<void>();
+      }
+      case ServerMessageKind::SyncState: {
+        SM::SyncState snapshot = std::move(std::get<SM::SyncState>(message.content));
+        co_return co_await apply_snapshot(std::move(snapshot));
+      }
+      case ServerMessageKind::TrackUpdate: {
+        std::vector<Track> one;
+        one.push_back(std::move(std::get<Track>(message.content)));
+        co_return co_await apply_incoming_tracks(state_, std::move(one));
+      }
+      case ServerMessageKind::TrackRemoved: {
+        std::string id = std::move(std::get<SM::TrackRemoved>(message.content).track_id);
+        co_return co_await remove_track(state_, std::move(id));
+      }
+      case ServerMessageKind::BubbleUpdate:
+      case ServerMessageKind::BubbleRemoved:
+        co_return co_await wipe_local_data(state_);
+      case ServerMessageKind::BroadcastChat:
+        store_chat_messages(state_, {std::move(std::get<ChatMessage>(message.content))});
+        co_return Result<void>();
+      case ServerMessageKind::AlertBroadcast:
+        store_chat_messages(state_, {alert_message(std::get<Alert>(message.content))});
+        co_return Result<void>();
+      case ServerMessageKind::ClientListUpdate:
+        replace_stations(std::move(std::get<std::vector<ClientDevice>>(message.content)));
+        co_return Result<void>();
+      case ServerMessageKind::SyncDelta: {
+        SM::SyncDelta delta = std::move(std::get<SM::SyncDelta>(message.content));
+        co_return co_await apply_delta(std::move(delta));
+      }
+      case ServerMessageKind::Error: {
+        const SM::Error& refusal = std::get<SM::Error>(message.content);
+        log_server_refusal(refusal.code, refusal.message);
+        std::string shown = refusal.code + " : " + refusal.message;
+        state_.sync_status->write([&](SyncStatus& s) { s.last_error = std::move(shown); });
+        co_return Result<void>();
+      }
+      case ServerMessageKind::ZoneUpdate:
+      case ServerMessageKind::ZoneRemoved:
+      case ServerMessageKind::MissionUpdate:
+      case ServerMessageKind::MissionRemoved:
+      case ServerMessageKind::UnitConnected:
+        co_return Result<void>();
+    }
+    co_return Result<void>();
+  }
+
+  awaitable<Result<void>> apply_snapshot(ServerMessage::SyncState snapshot) {
+    std::unordered_set<std::string> listed;
+    for (const Track& t : snapshot.tracks) listed.insert(t.id);
+    if (Result<void> r = co_await apply_incoming_tracks(state_, std::move(snapshot.tracks));
+        !r.ok()) {
+      co_return r;
+    }
+    const std::string client_id =
+        state_.client_config->read([](const ClientConfig& c) { return c.client_id; });
+    const std::vector<std::string> stale = state_.track_table->read(
+        [&](const TrackTable& table) { return stale_track_ids(table, client_id, listed); });
+    for (const std::string& id : stale) {
+      if (Result<void> r = co_await remove_track(state_, id); !r.ok()) co_return r;
+    }
+    replace_stations(std::move(snapshot.clients));
+    store_chat_messages(state_, std::move(snapshot.recent_messages));
+    co_return co_await save_last_sync(state_, snapshot.server_time);
+  }
+
+  awaitable<Result<void>> apply_delta(ServerMessage::SyncDelta delta) {
+    if (Result<void> r = co_await apply_incoming_tracks(state_, std::move(delta.tracks)); !r.ok()) {
+      co_return r;
+    }
+    for (std::string& id : delta.removed_track_ids) {
+      if (Result<void> r = co_await remove_track(state_, std::move(id)); !r.ok()) co_return r;
+    }
+    store_chat_messages(state_, std::move(delta.recent_messages));
+    co_return co_await save_last_sync(state_, delta.server_time);
+  }
+
+  // The station table becomes exactly the list, a later station replacing an earlier one with the
+  // same id; the map is built before the lock is taken for the swap.
+  void replace_stations(std::vector<ClientDevice> stations) {
+    ClientTable table;
+    for (ClientDevice& station : stations) {
+      std::string id = station.id;
+      table.insert_or_assign(std::move(id), std::move(station));
+    }
+    state_.client_table->write([&](ClientTable& held) { held.swap(table); });
+  }
+
+  // An alert shown in the chat: it keeps the alert's id, so the same alert received twice is
+  // shown once.
+  ChatMessage alert_message(const Alert& alert) {
+    ChatMessage m;
+    m.id = alert.id;
+    m.sender_id = "PC";
+    m.sender_callsign = "ALERTE";
+    m.channel = "GENERAL";
+    m.text = "⚠ " + alert.title + " — " + alert.message;
+    m.position_ref = alert.position;
+    m.priority = ChatPriority::flash;
+    m.created_at = clock_.now();
+    return m;
+  }
+
+  awaitable<std::optional<Error>> on_outbox() {
+    if (Result<void> r = co_await drain_outbox(state_.db_pool, sender_); !r.ok()) {
+      co_return std::move(r).error();
+    }
+    co_await show_online(state_);
+    co_return std::nullopt;
+  }
+
+  // The heartbeat, then the own ship while its fix is fresh, then the station's own AIS targets
+  // changed since the previous tick's scan, gathered under one read lock and sent after it.
+  awaitable<std::optional<Error>> on_tick() {
+    const SensorStatus sensors = state_.sensor_status->snapshot();
+    const std::string own_id = own_track_id(state_);
+    std::vector<ClientMessage> messages;
+    UtcTime scanned_at;
+    state_.track_table->read([&](const TrackTable& table) {
+      std::optional<Track> own;
+      if (auto it = table.find(own_id); it != table.end()) own = clone_track(it->second);
+      const UtcTime now = clock_.now();
+      ClientMessage::Heartbeat heartbeat;
+      heartbeat.client_id = config_.client_id;
+      heartbeat.gps_fix = is_fresh(sensors.last_gps, kGpsFixFreshS, now);
+      heartbeat.ais_active = is_fresh(sensors.last_ais, kAisActiveFreshS, now);
+      if (own) heartbeat.position = own->position;
+      messages.push_back(ClientMessage{std::move(heartbeat)});
+      if (own && is_fresh(sensors.last_gps, kGpsFixFreshS, clock_.now())) {
+        messages.push_back(ClientMessage{std::move(*own)});
+      }
+      // The mark is the time of this scan, not of the end of the sends: a target changed while
+      // the frames go out is pushed by the next tick.
+      scanned_at = clock_.now();
+      for (const auto& [id, track] : table) {
+        if (track.track_type == TrackType::ais && track.source_id == config_.client_id &&
+            track.updated_at > last_push_) {
+          messages.push_back(ClientMessage{clone_track(track)});
+        }
+      }
+    });
+    for (const ClientMessage& message : messages) {
+      if (Result<void> r = co_await send(sender_, message); !r.ok()) co_return std::move(r).error();
+    }
+    last_push_ = scanned_at;
+    co_return std::nullopt;
+  }
+
+  const AppState& state_;
+  const ClientConfig& config_;
+  FrameSender& sender_;
+  FrameSource& frames_;
+  SessionClock& clock_;
+  std::minstd_rand random_;
+  UtcTime last_push_ = kBeforeAnyTrack;
+};
+
+}  // namespace
+
+awaitable<Error> run_session(const AppState& state, const ClientConfig& config, FrameSender& sender,
+                             FrameSource& frames, SessionClock& clock) {
+  Session session(state, config, sender, frames, clock);
+  co_return co_await session.run();
+}
+
+}  // namespace kestrav

@@ -1,0 +1,25 @@
+// The life of an open session with the COP server, from "register" to the failure that ends it:
+// the opening exchange, then one event at a time: a server frame applied to the station's picture,
+// an outbox wake-up drained, or the 10-second tick with the heartbeat, the own ship and the
+// station's own AIS targets.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "client/config.h"
+#include "client/state.h"
+#include "client/sync/link.h"
+
+namespace kestrav {
+
+// Runs a session whose link is open until it fails, and returns the error that ended it: a close or
+// the end of the stream ("Liaison fermée par le serveur"), a read or send error, or a store error
+// while a message is applied. config is the supervisor's copy for this session. Opening: "register"
+// (no token: it travels in the link's address), the outbox drain, "sync_since" with the stored last
+// sync time, then the link is shown online. The session may be dropped at any wait.
+boost::asio::awaitable<Error> run_session(const AppState& state, const ClientConfig& config,
+                                          FrameSender& sender, FrameSource& frames,
+                                          SessionClock& clock);
+
+}  // namespace kestrav
