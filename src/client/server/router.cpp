@@ -159,9 +159,8 @@ struct Router::Table {
     if (!found) co_return empty(404);
     const PathRoute& path_route = *found->route;
 
-    const bool is_head = request.method == "HEAD";
     const MethodEntry* entry = find_method(path_route, request.method);
-    if (!entry && is_head) entry = find_method(path_route, "GET");
+    if (!entry && request.method == "HEAD") entry = find_method(path_route, "GET");
     if (!entry) entry = find_method(path_route, kAnyMethod);
     if (!entry) {
       HttpResponse not_allowed = empty(405);
@@ -183,15 +182,7 @@ struct Router::Table {
     if (body.outcome == BodyRead::Outcome::too_large) co_return body_too_large();
     if (body.outcome == BodyRead::Outcome::failed) co_return body_not_received(body.error);
 
-    HttpResponse response = co_await entry->handler(request);
-    if (is_head) {
-      // A HEAD answer carries the status and headers of the GET answer, and its length.
-      if (!response.header("Content-Length")) {
-        response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
-      }
-      response.body.clear();
-    }
-    co_return response;
+    co_return co_await entry->handler(request);
   }
 
   static const MethodEntry* find_method(const PathRoute& route, std::string_view method) {
@@ -255,8 +246,18 @@ Router::Router(std::vector<Route> rows) {
 boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& request,
                                                     const BodyReader& read_body) const {
   const Table& table = *table_;
-  co_return co_await local_origin_guard(
+  HttpResponse response = co_await local_origin_guard(
       request, [&table, &read_body](HttpRequest& r) { return table.serve(r, read_body); });
+  if (request.method == "HEAD") {
+    // Whatever gave the answer (guard, refusal, handler), a HEAD answer carries the status and
+    // headers that GET would have had, its length included, and never a body: a body would be
+    // read by the client as the start of the next response on the connection.
+    if (!response.header("Content-Length")) {
+      response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+    }
+    response.body.clear();
+  }
+  co_return response;
 }
 
 boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& request) const {

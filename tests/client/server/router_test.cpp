@@ -180,6 +180,73 @@ TEST_F(RouterTest, HeadAnswersGetStatusAndHeadersWithoutBody) {
   EXPECT_EQ(next.body, "list_tracks GET  body=0");
 }
 
+struct HeadRefusalCase {
+  const char* name;
+  const char* target;
+  std::string host;  // the Host value of the HEAD request
+  int status;
+  std::size_t length;  // the Content-Length of the answer that a GET would have had
+};
+
+TEST_F(RouterTest, HeadAnswersMadeBeforeAnyHandlerCarryNoBody) {
+  // Each answer is followed by a GET on the same connection: a body sent after a HEAD answer
+  // would be read as the start of the next response.
+  const std::string local = "127.0.0.1:" + std::to_string(server_.port());
+  const std::array cases{
+      HeadRefusalCase{"foreign host", "/api/tracks", "example.com", 403,
+                      std::string("Hôte non local refusé.").size()},
+      HeadRefusalCase{"foreign host on a path without a route", "/nothing", "example.com", 403,
+                      std::string("Hôte non local refusé.").size()},
+      HeadRefusalCase{"path parameter that is not UTF-8", "/api/tracks/%FF", local, 400,
+                      std::string("Invalid URL: path parameter `id` is not valid UTF-8 once "
+                                  "percent-decoded")
+                          .size()},
+      HeadRefusalCase{"no route", "/nothing", local, 404, 0},
+      HeadRefusalCase{"no GET on the route", "/api/tracks/merge", local, 405, 0},
+  };
+  for (const HeadRefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send(request_text("HEAD", c.target, {"Host: " + c.host})));
+    RawResponse head = connection.read_response(/*head=*/true);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(c.length));
+    ASSERT_TRUE(connection.send(request_text("GET", "/api/tracks", {host_line()})));
+    RawResponse next = connection.read_response();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "list_tracks GET  body=0");
+  }
+}
+
+TEST_F(RouterTest, HeadBodyRefusalsCarryNoBodyBeforeClosing) {
+  // A body the request announces but the route refuses is left unread, so the connection closes
+  // after the answer; no byte of the refusal's text may come before the end.
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string sent_body;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"declared length over the limit",
+       {"Content-Length: " + std::to_string(kDefaultBodyLimit + 1)},
+       "",
+       413},
+      {"malformed chunked body", {"Transfer-Encoding: chunked"}, "zz\r\nabc\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server_.port());
+    std::vector<std::string> headers = c.headers;
+    headers.insert(headers.begin(), host_line());
+    ASSERT_TRUE(connection.send(request_text("HEAD", "/api/tracks", headers, c.sent_body)));
+    RawResponse head = connection.read_response(/*head=*/true);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_TRUE(head.header("Content-Length").has_value());
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
 TEST_F(RouterTest, KeepsTheConnectionAcrossRequestsWithBodies) {
   RawConnection connection(server_.port());
   for (int i = 0; i < 3; ++i) {
