@@ -10,8 +10,6 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/json.h"
@@ -50,8 +48,9 @@ bool write_all(int fd, std::string_view text) {
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text) {
   std::filesystem::path dir = target.parent_path();
   std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file with mode 0600, whatever the process's umask.
-  int fd = ::mkstemp(pattern.data());
+  // mkostemp creates the file with mode 0600, whatever the process's umask; close-on-exec keeps it
+  // out of the processes the window starts.
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return Error(system_error_text(errno));
   auto fail = [&](int error) -> Result<void> {
     ::close(fd);
@@ -73,7 +72,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
   }
   // Makes the rename itself durable; a folder that cannot be opened or flushed changes nothing
   // about the file, which is already in place.
-  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);
@@ -81,19 +80,27 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
   return {};
 }
 
-// The whole file, or the system's text of why it cannot be opened or read. libstdc++ reports a
-// failed read (a folder in the file's place, an I/O error) by throwing from the stream buffer, so
-// the read is caught here rather than let through to the caller.
+// The whole file, or the system's text of why it cannot be opened or read (a folder in the file's
+// place opens but does not read).
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(system_error_text(errno));
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error(system_error_text(errno));
-    return text;
-  } catch (const std::ios_base::failure&) {
-    return Error(system_error_text(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(system_error_text(errno));
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return Error(system_error_text(error));
+    }
   }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace

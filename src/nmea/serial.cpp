@@ -172,6 +172,12 @@ Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings)
     return SerialError{SerialError::Kind::Open, settings.port_name,
                        "cannot make the port non-blocking"};
   }
+  // The library may open the port without close-on-exec; processes the window starts must not
+  // keep it open.
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    return SerialError{SerialError::Kind::Open, settings.port_name,
+                       "cannot make the port close-on-exec"};
+  }
   return port;
 }
 

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/config.h"
 #include "integration/station_fixture.h"
@@ -113,6 +120,67 @@ TEST(Start, ABusyAddressIsTheSystemsError) {
   auto result = runtime.start(dir / "kestrav-client.json", first.port());
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message().find("in use"), std::string::npos) << result.error().message();
+}
+
+// The descriptors the process holds, by number.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    out.insert(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
+  // A TCP peer for the GPS source, made by the test itself before the count starts.
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(peer, 1), 0);
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::set<int> before = open_descriptors();
+
+  ClientConfig config = default_client_config();
+  config.gps_source = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  config.ais_source = "udp://127.0.0.1:0";
+  config.record_nmea = true;
+  Station station([&](const fs::path& dir) {
+    ASSERT_TRUE(save_config(config, dir / "kestrav-client.json").ok());
+  });
+  const int link = ::accept4(peer, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(link, 0);
+  const std::string line = "$GPRMC,120000.00,A,4820.000,N,00433.000,W,5.0,250.0,010325,,,A*42\r\n";
+  ASSERT_EQ(::send(link, line.data(), line.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(line.size()));
+  // A connection kept open on the station's port.
+  testing::RawConnection kept(station.port());
+  ASSERT_TRUE(kept.send(testing::request_text("GET", "/health", {"Host: 127.0.0.1"})));
+  EXPECT_EQ(kept.read_response().status, 200);
+  // The recording file is opened by the session once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         station.get("/api/sync/status").body.find("\"recording\":\"") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed since the listing
+    std::error_code ignored;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " on " << target;
+    ++checked;
+  }
+  // The listener, the kept connection, the TCP link, the UDP socket, the database, the recording.
+  EXPECT_GE(checked, 6);
+  ::close(link);
+  ::close(peer);
 }
 
 }  // namespace

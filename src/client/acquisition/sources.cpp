@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/blocking_work.h"
+#include "client/server/sockets.h"
 #include "client/task_set.h"
 #include "nmea/line_reader.h"
 #include "nmea/simulation.h"
@@ -174,6 +175,12 @@ awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address) {
   error_code last;
   for (const auto& endpoint : *endpoints) {
     asio::ip::tcp::socket socket(executor);
+    error_code opened;
+    open_close_on_exec(socket, endpoint.protocol(), opened);
+    if (opened) {
+      last = opened;
+      continue;
+    }
     auto [error] = co_await socket.async_connect(endpoint, kTuple);
     if (!error) co_return std::move(socket);
     co_await throw_if_aborted();
@@ -312,7 +319,7 @@ awaitable<void> read_udp_source(std::string bind_address, LineSender lines) {
     for (const auto& endpoint : *endpoints) {
       asio::ip::udp::socket candidate(executor);
       error_code error;
-      candidate.open(endpoint.protocol(), error);
+      open_close_on_exec(candidate, endpoint.protocol(), error);
       if (!error) candidate.bind(endpoint, error);
       if (!error) {
         socket.emplace(std::move(candidate));

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "client/server/sockets.h"
 
 namespace kestrav {
 
@@ -180,7 +181,7 @@ Result<tcp::acceptor> bind_listener(const net::any_io_executor& executor,
                                     const tcp::endpoint& address) {
   tcp::acceptor listener(executor);
   beast::error_code ec;
-  listener.open(address.protocol(), ec);
+  open_close_on_exec(listener, address.protocol(), ec);
   if (!ec) listener.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(address, ec);
   if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
@@ -199,7 +200,7 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
   auto executor = co_await net::this_coro::executor;
   for (;;) {
     auto [accept_error, socket] =
-        co_await listener.async_accept(net::make_strand(executor), kTuple);
+        co_await accept_close_on_exec(listener, net::make_strand(executor));
     if (accept_error) {
       if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
       net::steady_timer pause(executor, kAcceptRetryDelay);
