@@ -435,14 +435,9 @@ bool TextSource::read_bool() {
   return c == 't';
 }
 
-Number TextSource::read_number() {
+bool TextSource::scan_number() {
   skip_blanks();
-  std::size_t start = pos_;
-  bool negative = false;
-  if (text_[pos_] == '-') {
-    negative = true;
-    ++pos_;
-  }
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
   auto digit_at = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
   if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
   if (!digit_at(pos_)) fail_syntax("invalid number");
@@ -452,7 +447,6 @@ Number TextSource::read_number() {
   } else {
     while (digit_at(pos_)) ++pos_;
   }
-  std::size_t int_end = pos_;
   bool is_float = false;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
@@ -469,10 +463,18 @@ Number TextSource::read_number() {
     while (digit_at(pos_)) ++pos_;
     is_float = true;
   }
+  return is_float;
+}
+
+Number TextSource::read_number() {
+  skip_blanks();
+  const std::size_t start = pos_;
+  const bool negative = pos_ < text_.size() && text_[pos_] == '-';
+  const bool is_float = scan_number();
   Number n;
   if (!is_float) {
     const char* first = text_.data() + start + (negative ? 1 : 0);
-    const char* last = text_.data() + int_end;
+    const char* last = text_.data() + pos_;
     uint64_t u = 0;
     auto res = std::from_chars(first, last, u);
     if (res.ec == std::errc{}) {
@@ -694,7 +696,9 @@ void TextSource::skip_value() {
         open.push_back(false);
         continue;
       case Token::string: read_string(scratch); break;
-      case Token::number: read_number(); break;
+      // Only the syntax of a skipped number matters: one beyond the range of a double is valid
+      // JSON, and an ignored key must not refuse the record that holds it.
+      case Token::number: scan_number(); break;
       case Token::boolean: read_bool(); break;
       case Token::null: read_null(); break;
     }

@@ -270,6 +270,8 @@ class TextSource {
   int skip_blanks();  // next byte or -1 at the end
   [[noreturn]] void fail(ErrorKind kind, std::string text, std::size_t at);
   void parse_literal(std::string_view rest);
+  // Moves past one number, checking its syntax only; true when it has a fraction or an exponent.
+  bool scan_number();
   std::string path_text() const;
 
   std::string_view text_;

@@ -78,13 +78,27 @@ TEST(Start, AGoodConfigurationIsLeftByteForByte) {
   ClientConfig config = default_client_config();
   config.callsign = "VEDETTE-7";
   config.password = "secret";
-  std::string text = client_config_file_text(config) + "\n\n";
-  fs::path config_path;
-  Station station([&](const fs::path& dir) {
-    config_path = dir / "kestrav-client.json";
-    write_file(config_path, text);
-  });
-  EXPECT_EQ(read_file(config_path), text);
+  const std::string text = client_config_file_text(config);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"trailing blank lines", text + "\n\n"},
+      // An ignored key need only hold valid JSON, whatever the size of its number.
+      {"ignored key with a number beyond a double", "{\"note\":1e400," + text.substr(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path config_path;
+    Station station([&](const fs::path& dir) {
+      config_path = dir / "kestrav-client.json";
+      write_file(config_path, c.text);
+    });
+    EXPECT_EQ(read_file(config_path), c.text);
+    EXPECT_FALSE(fs::exists(config_path.string() + ".invalid"));
+    EXPECT_NE(station.get("/api/tracks").body.find("OWN-" + config.client_id), std::string::npos);
+  }
 }
 
 TEST(Start, StartErrors) {

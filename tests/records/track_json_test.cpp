@@ -46,6 +46,24 @@ TEST(TrackRead, KeyOrderAndUnknownKeysDoNotMatter) {
   EXPECT_EQ(*b, *c);
 }
 
+TEST(TrackRead, AnUnknownKeyNeedsOnlyValidSyntax) {
+  const auto plain = read_track(track_with(""));
+  ASSERT_TRUE(plain.ok());
+  // Numbers outside the range of a double are valid JSON: skipping checks their syntax only.
+  for (const char* value : {"1e400", "-1e400", "[1E+999,{\"x\":-2.5e-99999}]",
+                            "123456789012345678901234567890e300"}) {
+    SCOPED_TRACE(value);
+    auto t = read_track(track_with(std::string(R"(,"note":)") + value));
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_EQ(*t, *plain);
+  }
+  // Their syntax is still checked.
+  for (const char* value : {"1e", "01", "-", "1.e5", "+1"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(read_track(track_with(std::string(R"(,"note":)") + value)).ok());
+  }
+}
+
 TEST(TrackRead, EscapedKeyMatches) {
   std::string text = track_with("");
   text.replace(text.find("\"id\""), 4, "\"\\u0069d\"");
