@@ -310,6 +310,17 @@ const Value* Value::find(std::string_view key) const {
 
 Result<Value, JsonError> parse_value(std::string_view text) { return read<Value>(text); }
 
+Value number_value(const Number& n) {
+  Value out;
+  out.kind = n.kind == Number::Kind::u64   ? Value::Kind::u64
+             : n.kind == Number::Kind::i64 ? Value::Kind::i64
+                                           : Value::Kind::f64;
+  out.u = n.u;
+  out.i = n.i;
+  out.f = n.f;
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text source
 
@@ -467,6 +478,12 @@ bool TextSource::scan_number() {
 }
 
 Number TextSource::read_number() {
+  std::optional<Number> n = read_number_in_range();
+  if (!n) fail(ErrorKind::syntax, "number out of range", pos_);
+  return *n;
+}
+
+std::optional<Number> TextSource::read_number_in_range() {
   skip_blanks();
   const std::size_t start = pos_;
   const bool negative = pos_ < text_.size() && text_[pos_] == '-';
@@ -500,8 +517,58 @@ Number TextSource::read_number() {
   std::string token(text_.substr(start, pos_ - start));
   errno = 0;
   n.f = std::strtod(token.c_str(), nullptr);
-  if (std::isinf(n.f)) fail(ErrorKind::syntax, "number out of range", pos_);
+  if (std::isinf(n.f)) return std::nullopt;
   return n;
+}
+
+void TextSource::hold_value(Value& out) {
+  out = Value{};
+  std::string scratch;
+  switch (const Token token = peek()) {
+    case Token::null:
+      read_null();
+      return;
+    case Token::boolean:
+      out.kind = Value::Kind::boolean;
+      out.b = read_bool();
+      return;
+    case Token::number:
+      if (std::optional<Number> n = read_number_in_range()) {
+        out = number_value(*n);
+      } else {
+        out.kind = Value::Kind::f64;
+        out.out_of_range = true;
+      }
+      return;
+    case Token::string:
+      out.kind = Value::Kind::string;
+      out.s = read_string(scratch);
+      return;
+    case Token::array:
+    case Token::object:
+      out.kind = token == Token::object ? Value::Kind::object : Value::Kind::array;
+      if (depth_ + 1 >= kMaxDepth) {
+        out.too_deep = true;
+        skip_value();
+        return;
+      }
+      if (token == Token::object) {
+        begin_object();
+        std::string_view key;
+        while (next_key(scratch, key)) {
+          out.members.emplace_back(std::string(key), Value{});
+          hold_value(out.members.back().second);
+        }
+      } else {
+        begin_array();
+        while (next_element()) {
+          out.items.emplace_back();
+          hold_value(out.items.back());
+        }
+      }
+      end_container();
+      return;
+  }
 }
 
 std::string_view TextSource::read_string(std::string& scratch) {
@@ -795,7 +862,7 @@ void HeldSource::read_null() { take(); }
 bool HeldSource::read_bool() { return take().b; }
 
 Number HeldSource::read_number() {
-  const Value& v = take();
+  const Value& v = take_in_range();
   Number n;
   n.kind = v.kind == Value::Kind::u64   ? Number::Kind::u64
            : v.kind == Value::Kind::i64 ? Number::Kind::i64
@@ -809,9 +876,29 @@ Number HeldSource::read_number() {
 std::string_view HeldSource::read_string(std::string&) { return take().s; }
 void HeldSource::skip_value() { take(); }
 
-void HeldSource::begin_object() { open_.push_back({&take(), 0}); }
-void HeldSource::begin_array() { open_.push_back({&take(), 0}); }
-void HeldSource::end_container() { open_.pop_back(); }
+void HeldSource::open_container() {
+  const Value& container = take();
+  if (++depth_ >= kMaxDepth || container.too_deep) {
+    fail(ErrorKind::syntax, "recursion limit exceeded");
+  }
+  open_.push_back({&container, 0});
+}
+
+void HeldSource::begin_object() { open_container(); }
+void HeldSource::begin_array() { open_container(); }
+
+void HeldSource::end_container() {
+  --depth_;
+  open_.pop_back();
+}
+
+void HeldSource::hold_value(Value& out) { out = take(); }
+
+const Value& HeldSource::take_in_range() {
+  const Value& v = take();
+  if (v.out_of_range) fail(ErrorKind::syntax, "number out of range");
+  return v;
+}
 
 bool HeldSource::next_key(std::string&, std::string_view& key) {
   Open& o = open_.back();
@@ -861,12 +948,12 @@ std::string describe_held(const Value& v) {
 }  // namespace
 
 void HeldSource::fail_invalid_type(std::string_view expected) {
-  const Value& v = take();
+  const Value& v = take_in_range();
   fail_data("invalid type: " + describe_held(v) + ", expected " + std::string(expected));
 }
 
 void HeldSource::fail_value_set_kind() {
-  const Value& v = take();
+  const Value& v = take_in_range();
   fail_data("invalid type: " + describe_held(v) + ", expected string or map");
 }
 
@@ -882,7 +969,8 @@ void HeldSource::begin_value_set_object() {
 void HeldSource::finish_value_set_object() {
   const Open& o = open_.back();
   if (o.container->members.size() != 1) fail_value_set_entries();
-  const Value& v = take();
+  const Value& v = take_in_range();
+  if (v.too_deep) fail_syntax("recursion limit exceeded");
   bool unit = v.kind == Value::Kind::null ||
               (v.kind == Value::Kind::object && v.members.empty());
   if (!unit) fail_data("invalid type: " + describe_held(v) + ", expected unit");

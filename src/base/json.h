@@ -51,6 +51,11 @@ struct Value {
   std::string s;
   std::vector<Value> items;     // array
   std::vector<Member> members;  // object
+  // Marks of a value held for reading later (hold_value): an array or object past the nesting
+  // limit, whose syntax was checked but whose content was not kept; a number beyond the range of
+  // a double. Reading either refuses, as reading it in the text would; skipping it does not.
+  bool too_deep = false;
+  bool out_of_range = false;
 
   static Value null() { return {}; }
   bool is_null() const { return kind == Kind::null; }
@@ -208,6 +213,9 @@ struct Number {
 
 enum class Token { null, boolean, number, string, array, object };
 
+// A number as a held value of the same kind.
+Value number_value(const Number& n);
+
 // Text of serde-style "unknown variant" expectations: "expected one of `a`, `b`".
 std::string one_of(const std::string_view* names, std::size_t count);
 // A found value described for refusals: "integer `5`", "string \"x\"", "floating point `1.5`".
@@ -224,9 +232,18 @@ class TextSource {
   void read_null();
   bool read_bool();
   Number read_number();
+  // The same, but a number beyond the range of a double gives nothing instead of a refusal.
+  std::optional<Number> read_number_in_range();
   // Unescaped, UTF-8 checked; returns a view into the text or into scratch.
   std::string_view read_string(std::string& scratch);
   void skip_value();  // any depth, iterative
+  // Keeps the next value for a reading that comes later (a message payload that precedes its
+  // type), to be read by a HeldSource started at depth(): what is refused only when read (a
+  // container past the nesting limit, a number beyond a double) is marked instead of refused, so
+  // that an ignored key of it needs only valid syntax, as when the value is read in place.
+  void hold_value(Value& out);
+  // The number of arrays and objects open.
+  int depth() const { return depth_; }
 
   void begin_object();
   // Reads the next key (false at "}"), consuming the ':' after it.
@@ -284,7 +301,9 @@ class TextSource {
 
 class HeldSource {
  public:
-  explicit HeldSource(const Value& root) : cur_(&root) {}
+  // depth: the arrays and objects open around root in the document it came from, counted towards
+  // the nesting limit.
+  explicit HeldSource(const Value& root, int depth = 0) : cur_(&root), depth_(depth) {}
 
   Token peek();
   void read_null();
@@ -292,6 +311,8 @@ class HeldSource {
   Number read_number();
   std::string_view read_string(std::string& scratch);
   void skip_value();
+  void hold_value(Value& out);  // a copy of the next value, marks included
+  int depth() const { return depth_; }
 
   void begin_object();
   bool next_key(std::string& scratch, std::string_view& key);
@@ -319,9 +340,12 @@ class HeldSource {
     std::size_t next;
   };
   const Value& take();  // the value to read next; it is consumed
+  const Value& take_in_range();  // the same, refusing a number marked out of range
+  void open_container();
   [[noreturn]] void fail(ErrorKind kind, std::string text);
 
   const Value* cur_;         // the value to read next, or nullptr
+  int depth_;
   std::vector<Open> open_;   // open arrays and objects
 };
 
@@ -697,17 +721,9 @@ void Codec<Value>::read(Src& src, Value& out) {
       out.kind = Value::Kind::boolean;
       out.b = src.read_bool();
       return;
-    case Token::number: {
-      Number n = src.read_number();
-      out = Value{};
-      out.kind = n.kind == Number::Kind::u64   ? Value::Kind::u64
-                 : n.kind == Number::Kind::i64 ? Value::Kind::i64
-                                               : Value::Kind::f64;
-      out.u = n.u;
-      out.i = n.i;
-      out.f = n.f;
+    case Token::number:
+      out = number_value(src.read_number());
       return;
-    }
     case Token::string:
       out = Value{};
       out.kind = Value::Kind::string;

@@ -134,13 +134,14 @@ void read_content(Src& src, ClientMessageKind kind, Content& out) {
                   std::make_index_sequence<std::variant_size_v<Content>>{});
 }
 
-// A payload that came before its "type": read from the held value, a refusal taking the position
-// at which the envelope reader stands.
+// A payload that came before its "type": read from the held value at the nesting level where it
+// stood, a refusal taking the position at which the envelope reader stands.
 template <class Src>
-void read_held_content(Src& src, ClientMessageKind kind, const Value& held, Content& out) {
+void read_held_content(Src& src, ClientMessageKind kind, const Value& held, int depth,
+                       Content& out) {
   JsonError error;
   try {
-    HeldSource source(held);
+    HeldSource source(held, depth);
     read_content(source, kind, out);
     return;
   } catch (ReadFailure& f) {
@@ -154,6 +155,7 @@ template <class Src>
 void read_envelope_object(Src& src, ClientMessage& out) {
   std::optional<ClientMessageKind> kind;
   std::optional<Value> held;  // a payload seen before the tag
+  int held_depth = 0;
   bool payload_seen = false;
   std::string scratch;
   std::string_view key;
@@ -165,7 +167,7 @@ void read_envelope_object(Src& src, ClientMessage& out) {
       Codec<ClientMessageKind>::read(src, k);
       kind = k;
       if (held) {
-        read_held_content(src, k, *held, out.content);
+        read_held_content(src, k, *held, held_depth, out.content);
         held.reset();
       }
     } else if (key == "payload") {
@@ -174,8 +176,10 @@ void read_envelope_object(Src& src, ClientMessage& out) {
       if (kind) {
         read_content(src, *kind, out.content);
       } else {
+        // Held as it stands: the parts the kind's reader ignores are checked only for syntax.
         held.emplace();
-        Codec<Value>::read(src, *held);
+        held_depth = src.depth();
+        src.hold_value(*held);
       }
     } else {
       src.skip_value();

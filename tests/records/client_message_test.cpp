@@ -482,5 +482,45 @@ TEST(ClientMessageRead, NestingLimitCountsAcrossBatches) {
   EXPECT_TRUE(read_client_message(deep_unknown).ok());
 }
 
+TEST(ClientMessageRead, APayloadBeforeItsTypeReadsAsOneAfterIt) {
+  // Unknown keys inside the payload, nested deep or holding numbers beyond a double, are only
+  // checked for form, whichever of "type" and "payload" comes first.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string inner =
+      R"({"type":"track_delete","payload":{"track_id":"a","x":)" + deep + "}}";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string tag;
+  };
+  const std::vector<Case> cases{
+      {"deep unknown key", R"({"track_id":"a","x":)" + deep + "}", "track_delete"},
+      {"deep unknown key in an op", R"({"ops":[)" + inner + "]}", "offline_batch"},
+      {"number beyond a double", R"({"track_id":"a","x":[1e400,-2E+999]})", "track_delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto type_first =
+        read_client_message(R"({"type":")" + c.tag + R"(","payload":)" + c.payload + "}");
+    auto payload_first =
+        read_client_message(R"({"payload":)" + c.payload + R"(,"type":")" + c.tag + R"("})");
+    ASSERT_TRUE(type_first.ok()) << type_first.error().to_string();
+    ASSERT_TRUE(payload_first.ok()) << payload_first.error().to_string();
+    EXPECT_EQ(*payload_first, *type_first);
+  }
+  // Read, such a number is refused in either order.
+  for (const char* text : {R"({"type":"set_viewport","payload":{"min_lat":1e400}})",
+                           R"({"payload":{"min_lat":1e400},"type":"set_viewport"})"}) {
+    SCOPED_TRACE(text);
+    auto refused = read_client_message(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "number out of range");
+  }
+  // A payload whose syntax is broken is refused before any tag is known.
+  auto broken = read_client_message(R"({"payload":{"track_id":},"type":"track_delete"})");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text, "expected value");
+}
+
 }  // namespace
 }  // namespace kestrav
