@@ -15,32 +15,12 @@ namespace {
 constexpr std::string_view kTarget = "kestrav_client::handlers";
 
 // Configuration saves run on a thread of their own: writing and flushing the file must not hold
-// up a runtime thread, and the configuration's write lock, held from the secrets rule through the
-// save to the replacement, is then taken and released on that one thread. One thread also saves
-// concurrent changes one at a time. The pool lives until the process ends.
+// up a runtime thread. One thread also saves concurrent changes one at a time, which is what lets
+// a change read the live record, save, and replace it without holding its lock in between. The
+// pool lives until the process ends.
 boost::asio::thread_pool& config_save_pool() {
   static boost::asio::thread_pool pool(1);
   return pool;
-}
-
-// The live configuration before and after an accepted change.
-struct AppliedChange {
-  ClientConfig previous;
-  ClientConfig saved;
-};
-
-// Under the write lock: the secrets rule, the save, then the replacement. A failed save leaves the
-// live configuration as it was.
-Result<AppliedChange> save_and_apply(Guarded<ClientConfig>& live, ClientConfig next,
-                                     const std::filesystem::path& config_path) {
-  return live.write([&](ClientConfig& current) -> Result<AppliedChange> {
-    keep_secrets(next, current);
-    Result<void> saved = save_config(next, config_path);
-    if (!saved.ok()) return std::move(saved).error();
-    AppliedChange change{clone_client_config(current), clone_client_config(next)};
-    current = std::move(next);
-    return change;
-  });
 }
 
 void keep_secret(std::optional<std::string>& next, const std::optional<std::string>& live) {
@@ -48,6 +28,16 @@ void keep_secret(std::optional<std::string>& next, const std::optional<std::stri
 }
 
 }  // namespace
+
+Result<AppliedChange> apply_config_change(Guarded<ClientConfig>& live, ClientConfig next,
+                                          const ConfigSaver& save) {
+  keep_secrets(next, live.snapshot());
+  Result<void> saved = save(next);
+  if (!saved.ok()) return std::move(saved).error();
+  ClientConfig previous = live.write(
+      [&](ClientConfig& current) { return std::exchange(current, clone_client_config(next)); });
+  return AppliedChange{std::move(previous), std::move(next)};
+}
 
 void keep_secrets(ClientConfig& next, const ClientConfig& live) {
   keep_secret(next.password, live.password);
@@ -91,7 +81,9 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
 
   auto job = [live = state.client_config, next = std::move(body).value(),
               path = state.config_path]() mutable {
-    return save_and_apply(*live, std::move(next), path);
+    return apply_config_change(*live, std::move(next), [&path](const ClientConfig& config) {
+      return save_config(config, path);
+    });
   };
   Result<AppliedChange> applied = co_await run_blocking(config_save_pool(), std::move(job));
   if (!applied.ok()) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "client/config.h"
 #include "client/server/http.h"
@@ -27,6 +29,22 @@ inline constexpr std::string_view kConfigWriteFailed = "Erreur d'écriture";
 // The secrets rule of a configuration change: for password and aisstream_api_key separately, an
 // absent or empty value in next keeps the value live holds (itself possibly absent or empty).
 void keep_secrets(ClientConfig& next, const ClientConfig& live);
+
+// The live configuration before and after an accepted change.
+struct AppliedChange {
+  ClientConfig previous;
+  ClientConfig saved;
+};
+
+// Writes a configuration to its file: save_config on the configuration path in service.
+using ConfigSaver = std::function<Result<void>(const ClientConfig&)>;
+
+// A change of the whole configuration: the secrets rule against the live record, the save, then
+// the replacement; a failed save changes nothing. The live record's lock is held only to copy it
+// and to replace it, never during the save, so that the runtime threads that read the
+// configuration never wait on the disk. Changes must be applied one at a time.
+Result<AppliedChange> apply_config_change(Guarded<ClientConfig>& live, ClientConfig next,
+                                          const ConfigSaver& save);
 
 // The own-ship track after a change of configuration: identity from the new configuration, the
 // previous track's position and trail, every other member at its start value, updated now.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -342,6 +344,38 @@ TEST_F(SettingsTest, ConcurrentChangesAreSavedAndAppliedOneAtATime) {
   Result<ClientConfig> file = load_config(api_.state().config_path);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(*file, live);
+}
+
+TEST(ConfigChangeTest, ReadersOfTheConfigurationDoNotWaitForASlowSave) {
+  Guarded<ClientConfig> live(stored_config());
+  std::promise<void> saving;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // A disk that takes as long as the test likes to write the file.
+  ConfigSaver slow_disk = [&](const ClientConfig&) -> Result<void> {
+    saving.set_value();
+    released.wait();
+    return {};
+  };
+  ClientConfig next = stored_config();
+  next.callsign = "PAT-77";
+  next.password.reset();
+  std::optional<Result<AppliedChange>> applied;
+  std::thread change([&] { applied.emplace(apply_config_change(live, next, slow_disk)); });
+  saving.get_future().wait();
+
+  // While the file is written, the configuration reads at once, as it was.
+  auto read = std::async(std::launch::async, [&] { return live.snapshot(); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  change.join();
+  EXPECT_TRUE(answered) << "a reader waited for the save";
+  EXPECT_EQ(read.get(), stored_config());
+
+  ASSERT_TRUE(applied && applied->ok());
+  EXPECT_EQ((*applied)->previous, stored_config());
+  EXPECT_EQ(live.snapshot().callsign, "PAT-77");
+  EXPECT_EQ(live.snapshot().password, std::optional<std::string>(kStoredPassword));
 }
 
 TEST_F(SettingsTest, HealthAnswersOnBothPaths) {
