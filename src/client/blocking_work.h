@@ -1,26 +1,37 @@
-// Blocking work (file opening, reading and writing) run off the runtime's threads: the await that
-// runs one job on a thread pool and resumes the caller on its own executor, and acquisition's pool.
+// Blocking work (file opening, reading and writing, host-name look-ups) run off the runtime's
+// threads: the awaits that run one job on a thread pool and resume the caller on its own
+// executor, and the pools of acquisition.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace kestrav {
 
-// Acquisition's pool; it lives until the process ends.
+// Acquisition's pool for file work; it lives until the process ends.
 boost::asio::thread_pool& acquisition_blocking_pool();
+
+// The pool of host-name look-ups, which may each take many seconds and cannot be interrupted:
+// several threads, so that one slow name holds up neither the other sources' look-ups nor the
+// file work. It lives until the process ends.
+boost::asio::thread_pool& name_lookup_pool();
 
 // Runs fn() on the pool and gives its value. The job is not interrupted by an abort: the caller
 // resumes (and then unwinds) once it is done, so jobs must never wait on a device or a peer.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
+                                                              F fn) {
   using R = std::invoke_result_t<F&>;
   // Held by the job as well as by this frame, so the job never writes into a freed frame.
   auto out = std::make_shared<std::optional<R>>();
@@ -35,6 +46,55 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       std::move(initiation), boost::asio::use_awaitable);
   co_return std::move(**out);
+}
+
+// Runs fn() on the pool and gives its value, for a job that may last long and cannot be
+// interrupted (a host-name look-up): an abort of the caller ends the wait at once, with
+// operation_aborted thrown, and the job's late value is dropped when it comes. fn and what it
+// captures must stay valid on their own: the caller may be gone before the job ends.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(
+    boost::asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto initiation = [&pool, f = std::move(fn)](auto handler) mutable {
+    using Handler = decltype(handler);
+    // Whichever comes first, the job's end or the abort, takes the handler and completes it.
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Handler> handler;
+      std::optional<Handler> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(handler, std::nullopt);
+      }
+    };
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<Pending>();
+    pending->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([pending, executor](boost::asio::cancellation_type) {
+        if (std::optional<Handler> h = pending->take()) {
+          boost::asio::post(executor, [h = std::move(*h)]() mutable {
+            std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted),
+                         std::optional<R>());
+          });
+        }
+      });
+    }
+    boost::asio::post(pool, [pending, executor, f = std::move(f)]() mutable {
+      std::optional<R> value(f());
+      if (std::optional<Handler> h = pending->take()) {
+        boost::asio::post(executor, [h = std::move(*h), v = std::move(value)]() mutable {
+          std::move(h)(boost::system::error_code(), std::move(v));
+        });
+      }
+    });
+  };
+  std::optional<R> value =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(boost::system::error_code, std::optional<R>)>(
+          std::move(initiation), boost::asio::use_awaitable);
+  co_return std::move(*value);
 }
 
 }  // namespace kestrav

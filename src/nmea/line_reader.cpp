@@ -53,14 +53,13 @@ void LineReader::append_pending(const char* begin, size_t count) {
 }
 
 LineReader::Step LineReader::take_pending(std::string& line) {
-  const bool valid = is_valid_utf8(pending_);
-  line = std::move(pending_);
+  if (is_valid_utf8(pending_)) {
+    line = std::move(pending_);
+  } else {
+    line = to_valid_utf8_lossy(pending_);
+  }
   pending_.clear();
   pending_capped_ = false;
-  if (!valid) {
-    line.clear();
-    return Step::invalid_utf8;
-  }
   return Step::line;
 }
 

@@ -1,6 +1,9 @@
 // The line reader of the byte-stream sources (serial port, TCP connection, replay file): cuts the
 // bytes of successive reads into text lines, without a read per byte. Holds no I/O of its own:
-// the caller reads into read_space() and hands the count to filled().
+// the caller reads into read_space() and hands the count to filled(). Bytes that are not UTF-8
+// (line noise, a receiver's binary protocol mixed with its sentences, a damaged capture) are
+// replaced, each invalid sequence by U+FFFD, as the UDP source does: the line then fails its
+// checksum, and the good sentences around it still come through.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +22,9 @@ class LineReader {
   static constexpr size_t kMaxLineBytes = 64 * 1024;
 
   enum class Step {
-    line,          // a complete line was taken
-    need_read,     // every buffered byte is taken: read more, then call filled()
-    end,           // the stream has ended and nothing is pending
-    invalid_utf8,  // the line was not valid UTF-8; the reader is not to be used again
+    line,       // a complete line was taken
+    need_read,  // every buffered byte is taken: read more, then call filled()
+    end,        // the stream has ended and nothing is pending
   };
 
   LineReader() : buffer_(kBufferSize) {}
@@ -35,9 +37,6 @@ class LineReader {
   void filled(size_t count);
   // The stream has ended: the pending bytes, when there are any, come out as the last line.
   Step finish(std::string& line);
-
-  // The text of the invalid_utf8 step, as an I/O error of the kind invalid data says it.
-  static constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
  private:
   void append_pending(const char* begin, size_t count);

@@ -10,8 +10,7 @@
 namespace kestrav {
 namespace {
 
-// What the reader gives for a stream delivered in the given reads: the lines, then "<end>" or
-// "<utf8>" for the step that stopped it.
+// What the reader gives for a stream delivered in the given reads: the lines, then "<end>".
 std::vector<std::string> read_all(const std::vector<std::string>& reads) {
   LineReader reader;
   std::vector<std::string> out;
@@ -40,9 +39,6 @@ std::vector<std::string> read_all(const std::vector<std::string>& reads) {
     } else if (step == LineReader::Step::end) {
       out.push_back("<end>");
       return out;
-    } else if (step == LineReader::Step::invalid_utf8) {
-      out.push_back("<utf8>");
-      return out;
     }
   }
 }
@@ -65,7 +61,15 @@ TEST(LineReaderTest, CutsLinesAtLineFeeds) {
       {"bytes after the last feed are a last line", {"a\nb"}, {"a", "b", "<end>"}},
       {"empty lines come out as they are", {"\n\r\n"}, {"", "", "<end>"}},
       {"an empty stream ends at once", {}, {"<end>"}},
-      {"lines before invalid UTF-8 are given, then the error", {"a\nb\xFF\nc\n"}, {"a", "<utf8>"}},
+      {"bytes that are not UTF-8 are replaced and reading goes on",
+       {"a\nb\xFF\nc\n"},
+       {"a", "b\xEF\xBF\xBD", "c", "<end>"}},
+      {"each invalid sequence gives one replacement",
+       {"\xB5\x62\x01\x07$G*00\xE2\x82\n"},
+       {"\xEF\xBF\xBD\x62\x01\x07$G*00\xEF\xBF\xBD", "<end>"}},
+      {"a last line without feed is replaced too",
+       {"$A*00\n\xC0"},
+       {"$A*00", "\xEF\xBF\xBD", "<end>"}},
       {"a multi-byte character split over reads is whole",
        {"\xC3", "\xA9\n"},
        {"\xC3\xA9", "<end>"}},

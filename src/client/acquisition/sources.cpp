@@ -1,9 +1,11 @@
 #include "client/acquisition/sources.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,7 +52,7 @@ awaitable<void> pause(std::chrono::milliseconds delay) {
 enum class LinesEnd {
   queue_closed,  // a send found the receiving end gone
   stream_ended,  // the peer, port or file gave the end of its stream
-  failed,        // a read failed or a line was not UTF-8; error holds the text
+  failed,        // a read failed; error holds the text
 };
 struct LinesOutcome {
   LinesEnd end = LinesEnd::stream_ended;
@@ -86,9 +88,6 @@ awaitable<LinesOutcome> send_stream_lines(ReadSome& read_some, const LineSender&
       }
     }
     if (step == LineReader::Step::end) co_return LinesOutcome{LinesEnd::stream_ended, {}};
-    if (step == LineReader::Step::invalid_utf8) {
-      co_return LinesOutcome{LinesEnd::failed, LineReader::kInvalidUtf8Text};
-    }
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) continue;
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
@@ -143,32 +142,30 @@ std::optional<Endpoint> literal_endpoint(std::string_view text) {
   return Endpoint(v4, *port);
 }
 
-// The endpoints of an address text: the literal one, or those of the system's name resolution
-// (which Asio runs on a thread of its own, off the runtime's threads).
+// The endpoints of an address text: the literal one, or those of the name look-up. Look-ups run on
+// their own pool, side by side; an abort ends the wait at once and the late answer is dropped.
 template <class Protocol>
-awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(std::string_view text) {
+awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(
+    std::string_view text, const NameLookup& lookup) {
   using Endpoint = typename Protocol::endpoint;
   if (std::optional<Endpoint> literal = literal_endpoint<Endpoint>(text)) {
     co_return std::vector<Endpoint>{*literal};
   }
   Result<HostPort> split = split_host_port(text);
   if (!split.ok()) co_return std::move(split).error();
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  const std::string service = std::to_string(split->port);
-  auto [error, results] = co_await resolver.async_resolve(
-      split->host, service, Protocol::resolver::numeric_service, kTuple);
-  if (error) {
-    co_await throw_if_aborted();
-    co_return Error(error.message());
-  }
+  auto job = [lookup, host = split->host] { return lookup(host); };
+  Result<std::vector<asio::ip::address>> found =
+      co_await run_blocking_abortable(name_lookup_pool(), std::move(job));
+  if (!found.ok()) co_return std::move(found).error();
   std::vector<Endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  for (const asio::ip::address& address : *found) endpoints.emplace_back(address, split->port);
   co_return endpoints;
 }
 
-awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address) {
+awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address,
+                                                     const NameLookup& lookup) {
   Result<std::vector<asio::ip::tcp::endpoint>> endpoints =
-      co_await resolve_address<asio::ip::tcp>(address);
+      co_await resolve_address<asio::ip::tcp>(address, lookup);
   if (!endpoints.ok()) co_return std::move(endpoints).error();
   if (endpoints->empty()) co_return Error("could not resolve to any address");
   auto executor = co_await asio::this_coro::executor;
@@ -191,9 +188,32 @@ awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address) {
 
 }  // namespace
 
-asio::thread_pool& acquisition_blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address: the socket type only filters out the datagram and raw duplicates.
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* results = nullptr;
+  if (const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results); code != 0) {
+    return Error(code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code));
+  }
+  std::vector<asio::ip::address> addresses;
+  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      addresses.emplace_back(asio::ip::address_v4(bytes));
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      addresses.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(results);
+  return addresses;
 }
 
 std::string quoted(std::string_view text) {
@@ -287,10 +307,11 @@ awaitable<void> read_serial_source(std::string port_name, LineSender lines, uint
 
 // ---- TCP
 
-awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTimings timings) {
+awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTimings timings,
+                                NameLookup lookup) {
   for (;;) {
     if (lines.is_closed()) co_return;
-    Result<asio::ip::tcp::socket> connected = co_await connect_tcp(address);
+    Result<asio::ip::tcp::socket> connected = co_await connect_tcp(address, lookup);
     if (!connected.ok()) {
       log::warn(kTarget, "NMEA TCP {} injoignable ({}) — nouvelle tentative dans 5 s", address,
                 connected.error().message());
@@ -310,11 +331,11 @@ awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTim
 
 // ---- UDP
 
-awaitable<void> read_udp_source(std::string bind_address, LineSender lines) {
+awaitable<void> read_udp_source(std::string bind_address, LineSender lines, NameLookup lookup) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<asio::ip::udp::socket> socket;
   Result<std::vector<asio::ip::udp::endpoint>> endpoints =
-      co_await resolve_address<asio::ip::udp>(bind_address);
+      co_await resolve_address<asio::ip::udp>(bind_address, lookup);
   if (endpoints.ok()) {
     for (const auto& endpoint : *endpoints) {
       asio::ip::udp::socket candidate(executor);
@@ -407,16 +428,22 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
     };
     outcome = co_await send_stream_lines(read_some, lines, after_send);
   } else {
-    // A regular file never makes a read wait on anything but the disk.
-    auto read_some = [file](std::span<char> space) -> awaitable<std::tuple<error_code, size_t>> {
-      auto read_job = [file, space] {
-        const ssize_t count = ::read(file->fd, space.data(), space.size());
+    // A regular file never makes a read wait on anything but the disk. The job reads into a
+    // buffer that it owns with this task, never into the task's own memory: should the runtime be
+    // torn down during a read, the pool thread still writes into live memory.
+    auto chunk = std::make_shared<std::vector<char>>(LineReader::kBufferSize);
+    auto read_some = [file,
+                      chunk](std::span<char> space) -> awaitable<std::tuple<error_code, size_t>> {
+      auto read_job = [file, chunk, wanted = std::min(space.size(), chunk->size())] {
+        const ssize_t count = ::read(file->fd, chunk->data(), wanted);
         if (count < 0) {
           return std::make_tuple(error_code(errno, boost::system::system_category()), size_t{0});
         }
         return std::make_tuple(error_code(), static_cast<size_t>(count));
       };
-      co_return co_await run_blocking(acquisition_blocking_pool(), std::move(read_job));
+      const auto [error, count] = co_await run_blocking(acquisition_blocking_pool(), read_job);
+      std::copy_n(chunk->data(), count, space.data());
+      co_return std::make_tuple(error, count);
     };
     outcome = co_await send_stream_lines(read_some, lines, after_send);
   }

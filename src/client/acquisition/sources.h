@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ struct SourceTimings {
   std::chrono::milliseconds simulation_period{1000};  // one simulation tick
 };
 
+// The addresses of a host name, in the order the name resolution gives them, or its error text.
+// Blocking: it runs on a thread of name_lookup_pool() while the source task waits.
+using NameLookup =
+    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+// The system's name resolution (getaddrinfo).
+Result<std::vector<boost::asio::ip::address>> system_name_lookup(const std::string& host);
+
 // The largest UDP datagram taken; a longer one is dropped whole.
 inline constexpr size_t kMaxDatagramBytes = 2048;
 
@@ -36,13 +45,16 @@ boost::asio::awaitable<void> read_serial_source(std::string port_name, LineSende
                                                 uint32_t baud_rate, SourceTimings timings = {});
 
 // The TCP source task: connects to address ("host:port"), reads lines, connects again 5 s after
-// every failure or end, until the queue is found closed.
+// every failure or end, until the queue is found closed. An abort ends a pending name look-up's
+// wait at once.
 boost::asio::awaitable<void> read_tcp_source(std::string address, LineSender lines,
-                                             SourceTimings timings = {});
+                                             SourceTimings timings = {},
+                                             NameLookup lookup = system_name_lookup);
 
 // The UDP source task: binds bind_address ("host:port") and sends the lines of every datagram;
 // ends for the session when the address cannot be bound.
-boost::asio::awaitable<void> read_udp_source(std::string bind_address, LineSender lines);
+boost::asio::awaitable<void> read_udp_source(std::string bind_address, LineSender lines,
+                                             NameLookup lookup = system_name_lookup);
 
 // The replay source task: plays the file once, one line every 200 ms.
 boost::asio::awaitable<void> replay_nmea_file(std::string file_path, LineSender lines,

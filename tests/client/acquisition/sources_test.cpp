@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "client/acquisition/acquisition_test_support.h"
 #include "client/task_set.h"
 
@@ -123,7 +126,7 @@ TEST_F(SourceTest, ASerialPortThatCannotOpenWarnsAtEveryAttemptAndNeverStarts) {
   EXPECT_EQ(logged("Acquisition NMEA démarrée"), 0u);
 }
 
-TEST_F(SourceTest, ASerialLineThatIsNotUtf8ClosesThePortWhichOpensAgain) {
+TEST_F(SourceTest, ASerialLineThatIsNotUtf8IsRepairedAndThePortKeepsReading) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -134,13 +137,9 @@ TEST_F(SourceTest, ASerialLineThatIsNotUtf8ClosesThePortWhichOpensAgain) {
   ASSERT_TRUE(wait_until([&] { return logged(opened) == 1; }));
   const std::string data = " $A*00 \r\n\r\r\n$B\xFF*00\n$C*00\n";
   ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  EXPECT_EQ(next(), "$A*00");
-  EXPECT_TRUE(wait_until([&] {
-    return logged(
-               "Erreur de lecture I/O sur le port série: stream did not contain valid UTF-8 — "
-               "nouvelle tentative dans 5 s") == 1;
-  }));
-  EXPECT_TRUE(wait_until([&] { return logged(opened) == 2; }));
+  EXPECT_EQ(next(3), (std::vector<std::string>{"$A*00", "$B\xEF\xBF\xBD*00", "$C*00"}));
+  EXPECT_EQ(logged("Erreur de lecture"), 0u);
+  EXPECT_EQ(logged(opened), 1u);
   ::close(master);
 }
 
@@ -182,14 +181,70 @@ TEST_F(SourceTest, ATcpSourceDeliversTheLastLineAndConnectsAgainAfterTheServerCl
   EXPECT_TRUE(wait_until([&] {
     return logged("Liaison NMEA TCP " + address + " fermée, reconnexion dans 5 s") == 1;
   }));
-  {
-    asio::ip::tcp::socket peer = acceptor.accept();
-    asio::write(peer, asio::buffer(std::string("$C*00\n\xFF\n$D*00\n")));
-    EXPECT_EQ(next(), "$C*00");
-  }
-  EXPECT_TRUE(wait_until([&] { return logged("Liaison NMEA TCP " + address + " fermée") == 2; }));
-  EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + address), 2u);
+  EXPECT_TRUE(
+      wait_until([&] { return logged("Acquisition NMEA TCP connectée à " + address) == 2; }));
   EXPECT_EQ(logged("injoignable"), 0u);
+}
+
+TEST_F(SourceTest, ATcpLinkKeepsReadingThroughBinaryNoise) {
+  // A receiver that mixes a binary protocol (here u-blox UBX frames) with its sentences: the
+  // noise comes out repaired, to be refused by the checksum, and every sentence around it comes
+  // through on the same connection.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  start(read_tcp_source(address, sender(), kQuick));
+  asio::ip::tcp::socket peer = acceptor.accept();
+  const std::string ubx("\xB5\x62\x01\x07\x5C\x00\xFF\xFE\x80\x81", 10);
+  asio::write(peer, asio::buffer("$A*00\r\n" + ubx + "$B*00\r\n" + ubx + "\n$C*00\n"));
+  const std::vector<std::string> lines = next(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "$A*00");
+  EXPECT_TRUE(lines[1].ends_with("$B*00")) << lines[1];
+  EXPECT_TRUE(is_valid_utf8(lines[2]));
+  EXPECT_EQ(lines[3], "$C*00");
+  asio::write(peer, asio::buffer(std::string("$D*00\n")));
+  EXPECT_EQ(next(), "$D*00");
+  EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + address), 1u);
+  EXPECT_EQ(logged("Liaison NMEA TCP " + address + " fermée"), 0u);
+}
+
+TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
+  // A name resolution that takes as long as the test likes for one name.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_lookups{0};
+  NameLookup lookup =
+      [released, &slow_lookups](const std::string& host) -> Result<std::vector<asio::ip::address>> {
+    if (host == "slow.test") {
+      ++slow_lookups;
+      released.wait();
+      return Error("late answer");
+    }
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  tasks_.spawn(read_tcp_source("slow.test:" + port, sender(), kQuick, lookup));
+  ASSERT_TRUE(wait_until([&] { return slow_lookups == 1; }));
+
+  // Another source's look-up does not wait behind the slow one.
+  tasks_.spawn(read_tcp_source("fast.test:" + port, sender(), kQuick, lookup));
+  EXPECT_TRUE(wait_until(
+      [&] { return logged("Acquisition NMEA TCP connectée à fast.test:" + port) == 1; }));
+
+  // Aborting the sources (a configuration change) ends the slow look-up's wait at once.
+  bool ended = false;
+  try {
+    stop();
+    ended = true;
+  } catch (const std::runtime_error&) {
+  }
+  release.set_value();
+  EXPECT_TRUE(ended) << "the abort waited for the look-up";
+  EXPECT_EQ(tasks_.running(), 0u);
+  EXPECT_EQ(logged("late answer"), 0u);
 }
 
 TEST_F(SourceTest, AUdpSourceDropsAnOversizedDatagramWholeAndReadsTheNext) {
@@ -227,12 +282,13 @@ TEST_F(SourceTest, AUdpAddressInUseOrNotAPortWarnsOnceAndEnds) {
   EXPECT_EQ(logged("Acquisition NMEA UDP active"), 0u);
 }
 
-TEST_F(SourceTest, AReplayPlaysUntilALineIsNotUtf8) {
+TEST_F(SourceTest, AReplayPlaysADamagedLineRepairedAndGoesOn) {
   TempDir dir;
   const std::filesystem::path path = dir / "trip.nmea";
   std::ofstream(path, std::ios::binary) << "$1*00\r\n\n   \n$2*00\n$3*00\n$4*00\n$5\xFF*00\n$6*00";
   start(replay_nmea_file(path.string(), sender(), kQuick));
-  EXPECT_EQ(next(5), (std::vector<std::string>{"$1*00", "$2*00", "$3*00", "$4*00"}));
+  EXPECT_EQ(next(7), (std::vector<std::string>{"$1*00", "$2*00", "$3*00", "$4*00",
+                                               "$5\xEF\xBF\xBD*00", "$6*00"}));
   EXPECT_EQ(logged("Rejeu NMEA : \"" + path.string() + "\""), 1u);
   EXPECT_EQ(logged("Rejeu NMEA terminé : \"" + path.string() + "\""), 1u);
 }
