@@ -67,26 +67,28 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(
         return std::exchange(handler, std::nullopt);
       }
     };
-    auto executor = boost::asio::get_associated_executor(handler);
+    // The caller's executor is reached through the handler only: a job whose wait was aborted
+    // keeps no hold on the runtime.
+    auto complete = [](Handler h, boost::system::error_code error, std::optional<R> value) {
+      auto executor = boost::asio::get_associated_executor(h);
+      boost::asio::post(executor, [h = std::move(h), error, v = std::move(value)]() mutable {
+        std::move(h)(error, std::move(v));
+      });
+    };
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto pending = std::make_shared<Pending>();
     pending->handler.emplace(std::move(handler));
     if (slot.is_connected()) {
-      slot.assign([pending, executor](boost::asio::cancellation_type) {
+      slot.assign([pending, complete](boost::asio::cancellation_type) {
         if (std::optional<Handler> h = pending->take()) {
-          boost::asio::post(executor, [h = std::move(*h)]() mutable {
-            std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted),
-                         std::optional<R>());
-          });
+          complete(std::move(*h), boost::asio::error::operation_aborted, std::nullopt);
         }
       });
     }
-    boost::asio::post(pool, [pending, executor, f = std::move(f)]() mutable {
+    boost::asio::post(pool, [pending, complete, f = std::move(f)]() mutable {
       std::optional<R> value(f());
       if (std::optional<Handler> h = pending->take()) {
-        boost::asio::post(executor, [h = std::move(*h), v = std::move(value)]() mutable {
-          std::move(h)(boost::system::error_code(), std::move(v));
-        });
+        complete(std::move(*h), {}, std::move(value));
       }
     });
   };
