@@ -77,7 +77,8 @@ std::optional<uint8_t> sixbit_value(char c) {
 
 // ---- Assembly ----
 
-std::optional<std::string> AisFragmentBuffer::add(std::string key, uint8_t count, uint8_t number,
+std::optional<std::string> AisFragmentBuffer::add(std::string key, uint8_t count,
+                                                  std::optional<uint8_t> number,
                                                   std::string_view payload, Clock::time_point now) {
   drop_stale(now);
   auto it = groups_.find(key);
@@ -91,21 +92,22 @@ std::optional<std::string> AisFragmentBuffer::add(std::string key, uint8_t count
     it = groups_.emplace(std::move(key), Group{}).first;
   }
   Group& group = it->second;
-  // A first fragment, or a number already held, begins a new message on this key: the rest of
-  // the previous one was lost. Joining it would mix halves of two messages (and, once a first
-  // half is lost, every later message on the key) or double a payload. Receivers send the
-  // fragments of a message in order, so a fragment 1 after a later one marks a new message.
-  const bool repeated = std::any_of(group.fragments.begin(), group.fragments.end(),
-                                    [&](const auto& f) { return f.first == number; });
-  if (number == 1 || repeated) group.fragments.clear();
-  group.fragments.emplace_back(number, std::string(payload));
+  // A fragment number already held begins a new message on this key: the rest of the previous
+  // one was lost, and joining would mix halves of two messages or double a payload. Otherwise
+  // fragments join in any order (a multiplexer may reorder them), and those without a readable
+  // number simply count.
+  const bool repeated =
+      number && std::any_of(group.fragments.begin(), group.fragments.end(),
+                            [&](const auto& f) { return f.numbered && f.number == *number; });
+  if (repeated) group.fragments.clear();
+  group.fragments.push_back({number.value_or(1), number.has_value(), std::string(payload)});
   group.last_fragment = now;
   if (group.fragments.size() < count) return std::nullopt;
 
   std::stable_sort(group.fragments.begin(), group.fragments.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.number < b.number; });
   std::string joined;
-  for (const auto& fragment : group.fragments) joined += fragment.second;
+  for (const auto& fragment : group.fragments) joined += fragment.payload;
   groups_.erase(it);
   return joined;
 }
@@ -125,7 +127,7 @@ std::optional<std::string> assemble_ais_sentence(AisFragmentBuffer& buffer, std:
   // 6 fill bits (not used).
   if (fields.size() < 6) return std::nullopt;
   const uint8_t count = parse_nmea_u8(fields[1]).value_or(1);
-  const uint8_t number = parse_nmea_u8(fields[2]).value_or(1);
+  const std::optional<uint8_t> number = parse_nmea_u8(fields[2]);
   if (count == 1) return std::string(fields[5]);
   // A count of 0 can never complete; keeping such groups would only hold memory.
   if (count == 0) return std::nullopt;

@@ -27,15 +27,21 @@ class AisFragmentBuffer {
   static constexpr size_t kMaxGroups = 64;
   static constexpr Clock::duration kGroupLifetime = std::chrono::seconds(30);
 
-  // Feeds one fragment; gives the joined payload when the group is complete.
-  std::optional<std::string> add(std::string key, uint8_t count, uint8_t number,
+  // Feeds one fragment; gives the joined payload when the group is complete. number is nothing
+  // when the sentence's fragment number is empty or unreadable: such a fragment sorts as 1.
+  std::optional<std::string> add(std::string key, uint8_t count, std::optional<uint8_t> number,
                                  std::string_view payload, Clock::time_point now);
 
   size_t group_count() const { return groups_.size(); }
 
  private:
+  struct Fragment {
+    uint8_t number;  // the order among the group's fragments
+    bool numbered;   // the sentence gave a readable number
+    std::string payload;
+  };
   struct Group {
-    std::vector<std::pair<uint8_t, std::string>> fragments;  // arrival order
+    std::vector<Fragment> fragments;  // arrival order
     Clock::time_point last_fragment;
   };
 

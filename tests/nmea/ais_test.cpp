@@ -451,23 +451,36 @@ TEST_F(AisAssembly, TwoFragmentsInOrder) {
   EXPECT_EQ(feed("!AIVDM,2,2,,B,BBB,2"), "AAABBB") << "no sequence id: tag and count key";
 }
 
-TEST_F(AisAssembly, LostFirstFragmentDoesNotCascade) {
-  // Fragment 1 of X is lost. Its orphan second half must not take Y's first half, or every later
-  // message on the key would join the previous message's second half.
-  EXPECT_EQ(feed("!AIVDM,2,2,3,B,xxx,2"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,2,1,3,B,YYY,0"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,2,2,3,B,yyy,2"), "YYYyyy");
-  EXPECT_EQ(feed("!AIVDM,2,1,3,B,ZZZ,0"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,2,2,3,B,zzz,2"), "ZZZzzz");
-  EXPECT_EQ(buffer_.group_count(), 0u);
-}
-
-TEST_F(AisAssembly, ThreeFragmentsAfterTheFirst) {
-  EXPECT_EQ(feed("!AIVDM,3,3,7,A,CC,4"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,3,2,7,A,BB,0"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,3,1,7,A,AA,0"), std::nullopt) << "fragment 1 starts the group afresh";
-  EXPECT_EQ(feed("!AIVDM,3,3,7,A,CC,4"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,3,2,7,A,BB,0"), "AABBCC") << "after fragment 1, any order";
+TEST_F(AisAssembly, GroupsCompleteInAnyOrderAndByCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> bodies;  // the last completes the group
+    std::string_view payload;
+  };
+  const std::vector<Case> cases = {
+      {"second fragment first", {"!AIVDM,2,2,3,B,BBB,2", "!AIVDM,2,1,3,B,AAA,0"}, "AAABBB"},
+      {"three fragments, last first",
+       {"!AIVDM,3,3,7,A,CC,4", "!AIVDM,3,1,7,A,AA,0", "!AIVDM,3,2,7,A,BB,0"},
+       "AABBCC"},
+      {"empty fragment numbers count, in arrival order",
+       {"!AIVDM,2,,3,B,AAA,0", "!AIVDM,2,,3,B,BBB,2"},
+       "AAABBB"},
+      {"unreadable fragment numbers count, in arrival order",
+       {"!AIVDM,2,x,,A,AAA,0", "!AIVDM,2,-1,,A,BBB,2"},
+       "AAABBB"},
+      {"an unreadable number sorts as 1",
+       {"!AIVDM,2,2,5,A,BBB,2", "!AIVDM,2,?,5,A,AAA,0"},
+       "AAABBB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AisFragmentBuffer buffer;
+    for (size_t i = 0; i + 1 < c.bodies.size(); ++i) {
+      EXPECT_EQ(assemble_ais_sentence(buffer, line(c.bodies[i]), start_), std::nullopt);
+    }
+    EXPECT_EQ(assemble_ais_sentence(buffer, line(c.bodies.back()), start_), c.payload);
+    EXPECT_EQ(buffer.group_count(), 0u);
+  }
 }
 
 TEST_F(AisAssembly, KeysSeparateGroups) {
@@ -503,11 +516,10 @@ TEST_F(AisAssembly, RepeatedFragmentRestartsTheGroup) {
   EXPECT_EQ(feed("!AIVDM,2,1,3,B,AAA,0"), std::nullopt);
   EXPECT_EQ(feed("!AIVDM,2,2,3,B,BBB,2"), "AAABBB");
 
-  // A repeated second fragment.
+  // A repeated second fragment: the newer one is kept.
   EXPECT_EQ(feed("!AIVDM,2,2,3,B,OLD,2"), std::nullopt);
   EXPECT_EQ(feed("!AIVDM,2,2,3,B,NEW,2"), std::nullopt);
-  EXPECT_EQ(feed("!AIVDM,2,1,3,B,AAA,0"), std::nullopt) << "fragment 1 restarts";
-  EXPECT_EQ(feed("!AIVDM,2,2,3,B,BBB,2"), "AAABBB");
+  EXPECT_EQ(feed("!AIVDM,2,1,3,B,AAA,0"), "AAANEW");
 }
 
 TEST_F(AisAssembly, LostFragmentDoesNotMixMessages) {
