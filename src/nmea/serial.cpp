@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
+
+#include "nmea/line_speed.h"
 
 namespace kestrav {
 
@@ -29,31 +30,6 @@ std::string library_error_text(sp_return code) {
   return "error " + std::to_string(static_cast<int>(code));
 }
 
-std::optional<speed_t> termios_speed(uint32_t baud_rate) {
-  switch (baud_rate) {
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    default:
-      return std::nullopt;
-  }
-}
-
 // A terminal device that libserialport does not list, opened and set up through termios.
 Result<SerialPort, SerialError> open_terminal(
     const SerialSettings& settings,
@@ -69,10 +45,9 @@ Result<SerialPort, SerialError> open_terminal(
     ::close(fd);
     return fail(std::strerror(error));
   }
-  const std::optional<speed_t> speed = termios_speed(settings.baud_rate);
-  if (!speed) {
+  if (settings.baud_rate == 0) {  // B0 would hang the line up
     ::close(fd);
-    return fail("unsupported baud rate " + std::to_string(settings.baud_rate));
+    return fail("unsupported baud rate 0");
   }
   termios raw = *saved;
   ::cfmakeraw(&raw);
@@ -81,10 +56,13 @@ Result<SerialPort, SerialError> open_terminal(
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = SerialSettings::kTimeoutMs / 100;
-  ::cfsetispeed(&raw, *speed);
-  ::cfsetospeed(&raw, *speed);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     const int error = errno;
+    ::close(fd);
+    return fail(std::strerror(error));
+  }
+  if (const int error = set_line_speed(fd, settings.baud_rate); error != 0) {
+    ::tcsetattr(fd, TCSANOW, saved.get());
     ::close(fd);
     return fail(std::strerror(error));
   }

@@ -143,6 +143,27 @@ TEST_F(SourceTest, ASerialLineThatIsNotUtf8IsRepairedAndThePortKeepsReading) {
   ::close(master);
 }
 
+TEST_F(SourceTest, APseudoTerminalOpensAtTheRatesOfFastMultiplexers) {
+  for (const uint32_t rate : {460800u, 921600u, 250000u}) {
+    SCOPED_TRACE(rate);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string port = ptsname(master);
+    LineQueue queue = make_nmea_lines(runtime_.executor());
+    tasks_.spawn(read_serial_source(port, queue.sender.clone(), rate, kQuick));
+    const std::string opened =
+        "Acquisition NMEA démarrée sur " + port + " (" + std::to_string(rate) + " bauds)";
+    ASSERT_TRUE(wait_until([&] { return logged(opened) == 1; }));
+    const std::string data = "$A*00\r\n";
+    ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(runtime_.run(queue.receiver.receive()), "$A*00");
+    ::close(master);
+  }
+  EXPECT_EQ(logged("unsupported baud rate"), 0u);
+}
+
 TEST_F(SourceTest, ATcpSourceWithoutServerSaysWhyAndTriesAgain) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "invalid socket address"},
