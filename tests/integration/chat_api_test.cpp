@@ -75,12 +75,25 @@ TEST_F(ChatApi, PostQueuesThenLogsTheCompletedMessage) {
   EXPECT_EQ(rows[0], R"({"type":"send_chat","payload":)" + response.body + "}");
 }
 
-TEST_F(ChatApi, SenderCallsignIsTheSignedInOperator) {
-  sign_in("VIGIE", "Vigie", UserRole::osc);
-  ChatMessage answer =
-      read_answer(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
-  EXPECT_EQ(answer.sender_callsign, "VIGIE");
-  EXPECT_EQ(answer.sender_id, "CLI-0A1B2C");
+TEST_F(ChatApi, AfterALoginTheStationStillSignsWithItsConfiguredCallsign) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> callsign;
+    std::string display_name;
+  };
+  const std::vector<Case> cases = {
+      {"user with a callsign", "VIGIE", "Vigie"},
+      {"user without a callsign", std::nullopt, "Officier de quart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(c.callsign, c.display_name, UserRole::osc);
+    ChatMessage answer =
+        read_answer(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
+    EXPECT_EQ(answer.sender_callsign, "PAT-07");
+    EXPECT_EQ(answer.sender_id, "CLI-0A1B2C");
+    EXPECT_EQ(outbox().back(), send_chat_text(answer));
+  }
 }
 
 TEST_F(ChatApi, TextIsTrimmedOfUnicodeWhiteSpaceAndLimitedTo2000Bytes) {

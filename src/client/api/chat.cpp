@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "client/account.h"
 #include "client/api/tracks.h"
 #include "client/state.h"
 #include "client/store.h"
@@ -43,10 +42,12 @@ boost::asio::awaitable<HttpResponse> post_message(AppState state, HttpRequest& r
     co_return text_response(400, std::string(kChatTextRefused));
   }
   message.created_at = UtcTime::now();
-  // The sender is this station and its acting operator: a page cannot post in another's name.
-  message.sender_id =
-      state.client_config->read([](const ClientConfig& config) { return config.client_id; });
-  message.sender_callsign = current_actor(state).name;
+  // The sender is this station, under its configured identity, whoever is signed in: a page
+  // cannot post in another's name.
+  state.client_config->read([&message](const ClientConfig& config) {
+    message.sender_id = config.client_id;
+    message.sender_callsign = config.callsign;
+  });
 
   // The outbox row comes first: a message the COP server will never learn of stays out of the log.
   ClientMessage outgoing{clone_chat_message(message)};
