@@ -221,19 +221,57 @@ TEST_F(AerodromeDocument, IsCompactUtf8WithOneFinalLineFeed) {
 }
 
 TEST_F(AerodromeDocument, HeaderKeysAndForms) {
-  EXPECT_EQ(keys_of(root_), (std::vector<std::string>{"source", "airac_cycle", "effective_from",
-                                                      "effective_to", "generated_at",
-                                                      "aerodromes"}));
-  EXPECT_TRUE(root_.find("source")->s.starts_with("OurAirports"));
-  EXPECT_TRUE(std::regex_match(root_.find("airac_cycle")->s, std::regex(R"(\d{2}/\d{2})")));
-  const std::regex day(R"(\d{4}-\d{2}-\d{2})");
-  EXPECT_TRUE(std::regex_match(root_.find("effective_from")->s, day));
-  EXPECT_TRUE(std::regex_match(root_.find("effective_to")->s, day));
-  EXPECT_LT(root_.find("effective_from")->s, root_.find("effective_to")->s);
+  // A snapshot of OurAirports, not an AIRAC edition: no cycle or period of validity is claimed,
+  // and the source says what is derived.
+  EXPECT_EQ(keys_of(root_), (std::vector<std::string>{"source", "generated_at", "aerodromes"}));
+  const std::string& source = root_.find("source")->s;
+  EXPECT_TRUE(source.starts_with("OurAirports")) << source;
+  EXPECT_NE(source.find("ministère des Armées"), std::string::npos) << source;
+  EXPECT_NE(source.find("pas une édition AIRAC"), std::string::npos) << source;
   const std::string& generated_at = root_.find("generated_at")->s;
   EXPECT_TRUE(generated_at.ends_with("Z"));
   EXPECT_TRUE(parse_time(generated_at).ok()) << generated_at;
   EXPECT_EQ(root_.find("aerodromes")->kind, json::Value::Kind::array);
+}
+
+TEST_F(AerodromeDocument, DefenceAerodromesComeFromTheirList) {
+  struct Case {
+    const char* id;
+    bool civil;
+    bool military;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"LFRH", true, true, "Mixte / Ouvert à la CAP"},        // Lorient Lann-Bihoué
+      {"LFTH", true, true, "Mixte / Ouvert à la CAP"},        // Hyères Le Palyvestre
+      {"LFBD", true, true, "Mixte / Ouvert à la CAP"},        // Bordeaux-Mérignac, BA 106
+      {"LFRL", false, true, "Militaire / Réservé à l'Etat"},  // Lanvéoc-Poulmic
+      {"LFRJ", false, true, "Militaire / Réservé à l'Etat"},  // Landivisiau
+      {"LFOA", false, true, "Militaire / Réservé à l'Etat"},  // Avord
+      {"LFMC", false, true, "Militaire / Réservé à l'Etat"},  // Le Luc-Le Cannet
+      {"LFRB", true, false, "Civil / Ouvert à la CAP"},       // Brest Bretagne
+      // Closed as an air base: its English name in the source no longer makes it military.
+      {"LFBF", true, false, "Civil / Ouvert à la CAP"},  // Toulouse-Francazal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json::Value* entry = nullptr;
+    for (const json::Value& e : entries().items) {
+      if (e.find("id")->s == c.id) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->find("civil")->b, c.civil);
+    EXPECT_EQ(entry->find("military")->b, c.military);
+    EXPECT_EQ(entry->find("status")->s, c.status);
+  }
+  // A place is never neither civil nor military, and only aerodromes are military.
+  for (const json::Value& e : entries().items) {
+    SCOPED_TRACE(e.find("id")->s);
+    EXPECT_TRUE(e.find("civil")->b || e.find("military")->b);
+    if (e.find("category")->s == "heliport") {
+      EXPECT_FALSE(e.find("military")->b);
+    }
+  }
 }
 
 TEST_F(AerodromeDocument, EntriesFollowTheFormat) {
