@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "client/config.h"
+
 namespace kestrav {
 
 namespace asio = boost::asio;

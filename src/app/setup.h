@@ -13,7 +13,6 @@
 
 namespace kestrav {
 
-inline constexpr char kConfigFileName[] = "kestrav-client.json";
 inline constexpr char kMainWindowLabel[] = "main";
 inline constexpr char kMainWindowTitle[] = "Kestrav — Poste de bord tactique";
 inline constexpr int kMainWindowWidth = 1600;

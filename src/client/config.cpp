@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -18,13 +17,6 @@
 namespace kestrav {
 
 namespace {
-
-// The member keys in declaration order: a key's index is its field number.
-constexpr std::array<std::string_view, 14> kConfigKeys = {
-    "client_id",         "vessel_name",  "callsign",   "server_url",   "ws_url",
-    "gps_source",        "gps_baudrate", "ais_source", "ais_baudrate", "offline_mode",
-    "aisstream_api_key", "username",     "password",   "record_nmea",
-};
 
 std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -131,13 +123,6 @@ struct Record<ClientConfig> {
 }  // namespace kestrav::json
 
 namespace kestrav {
-
-std::optional<int> identify_config_field(std::string_view key) {
-  for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
-    if (kConfigKeys[i] == key) return static_cast<int>(i);
-  }
-  return std::nullopt;
-}
 
 Result<ClientConfig, json::JsonError> read_client_config(std::string_view text) {
   return json::read<ClientConfig>(text);

@@ -40,10 +40,6 @@ inline constexpr std::string_view kDefaultServerHost = "cop.brumel.fr";
 // The file name of the configuration in the per-user data folder.
 inline constexpr std::string_view kConfigFileName = "kestrav-client.json";
 
-// Number of the member named by key (0 to 13, in declaration order), or nothing for a key that
-// names no member; keys compare byte for byte, with case.
-std::optional<int> identify_config_field(std::string_view key);
-
 // Reads a ClientConfig from one whole JSON text (object or array form); only white space may
 // follow the value.
 Result<ClientConfig, json::JsonError> read_client_config(std::string_view text);

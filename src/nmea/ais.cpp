@@ -26,34 +26,51 @@ constexpr size_t kTypeBit = 0, kTypeWidth = 6;
 constexpr size_t kMmsiBit = 8, kMmsiWidth = 30;  // repeat indicator (bits 6-7) is not read
 constexpr size_t kCommonBits = 38;
 
+// The raw longitude and latitude, two's complement, 1/10000 min.
+struct RawLonLat {
+  int32_t longitude;  // 28 bits
+  int32_t latitude;   // 27 bits
+};
+
+std::optional<RawLonLat> read_lon_lat(const AisBits& bits, size_t p) {
+  const auto lon = bits.read_signed(p, 28);       // p,      28: longitude
+  const auto lat = bits.read_signed(p + 28, 27);  // p + 28, 27: latitude
+  if (!lon || !lat) return std::nullopt;
+  return RawLonLat{*lon, *lat};
+}
+
 // The raw integers of one position block, in bit order.
 struct RawPositionBlock {
-  uint32_t speed;     // 10 bits
-  int32_t longitude;  // 28 bits, two's complement
-  int32_t latitude;   // 27 bits, two's complement
-  uint32_t course;    // 12 bits
-  uint32_t heading;   // 9 bits
+  uint32_t speed;  // 10 bits
+  RawLonLat lon_lat;
+  uint32_t course;   // 12 bits
+  uint32_t heading;  // 9 bits
 };
 
 std::optional<RawPositionBlock> read_position_block(const AisBits& bits, size_t p) {
   // Each line: offset, width, field and unit. Position accuracy (1 bit at p + 10) is not read.
   const auto speed = bits.read_unsigned(p, 10);        // p,      10: SOG, 0.1 kn
-  const auto lon = bits.read_signed(p + 11, 28);       // p + 11, 28: longitude, 1/10000 min
-  const auto lat = bits.read_signed(p + 39, 27);       // p + 39, 27: latitude, 1/10000 min
+  const auto lon_lat = read_lon_lat(bits, p + 11);     // p + 11, 55: longitude, latitude
   const auto course = bits.read_unsigned(p + 66, 12);  // p + 66, 12: COG, 0.1 deg
   const auto heading = bits.read_unsigned(p + 78, 9);  // p + 78,  9: true heading, deg
-  if (!speed || !lon || !lat || !course || !heading) return std::nullopt;
-  return RawPositionBlock{*speed, *lon, *lat, *course, *heading};
+  if (!speed || !lon_lat || !course || !heading) return std::nullopt;
+  return RawPositionBlock{*speed, *lon_lat, *course, *heading};
 }
 
 // The one place where raw units become degrees and knots.
+AisLonLat scale_lon_lat(const RawLonLat& raw) {
+  return AisLonLat{raw.longitude / kLonLatScale, raw.latitude / kLonLatScale};
+}
+
 std::optional<Position> scale_position_block(const RawPositionBlock& raw) {
-  if (raw.longitude == kLongitudeNotAvailable || raw.latitude == kLatitudeNotAvailable) {
+  if (raw.lon_lat.longitude == kLongitudeNotAvailable ||
+      raw.lon_lat.latitude == kLatitudeNotAvailable) {
     return std::nullopt;
   }
+  const AisLonLat degrees = scale_lon_lat(raw.lon_lat);
   Position position;
-  position.longitude = raw.longitude / kLonLatScale;
-  position.latitude = raw.latitude / kLonLatScale;
+  position.longitude = degrees.longitude;
+  position.latitude = degrees.latitude;
   if (raw.speed < kSpeedNotAvailable) position.speed_knots = raw.speed / kSpeedScale;
   if (raw.course < kCourseNotAvailable) position.course_deg = raw.course / kCourseScale;
   if (raw.heading < kHeadingNotAvailable) position.heading_deg = static_cast<double>(raw.heading);
@@ -179,10 +196,9 @@ std::string armour_ais_bits(const std::vector<uint8_t>& bits) {
 // ---- Field decoders ----
 
 std::optional<AisLonLat> decode_ais_lon_lat(const AisBits& bits, size_t offset) {
-  const auto lon = bits.read_signed(offset, 28);
-  const auto lat = bits.read_signed(offset + 28, 27);
-  if (!lon || !lat) return std::nullopt;
-  return AisLonLat{*lon / kLonLatScale, *lat / kLonLatScale};
+  const auto raw = read_lon_lat(bits, offset);
+  if (!raw) return std::nullopt;
+  return scale_lon_lat(*raw);
 }
 
 std::optional<Position> decode_ais_position(const AisBits& bits, size_t offset) {

@@ -153,22 +153,6 @@ TEST(ConfigReadTest, RefusedTexts) {
   }
 }
 
-TEST(ConfigFieldTest, KeysAndTheirNumbers) {
-  const std::array<std::pair<const char*, std::optional<int>>, 7> cases = {{
-      {"client_id", 0},
-      {"offline_mode", 9},
-      {"aisstream_api_key", 10},
-      {"record_nmea", 13},
-      {"Client_id", std::nullopt},
-      {" client_id", std::nullopt},
-      {"", std::nullopt},
-  }};
-  for (const auto& [key, number] : cases) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(identify_config_field(key), number);
-  }
-}
-
 class ConfigFileTest : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return dir_ / "kestrav-client.json"; }
