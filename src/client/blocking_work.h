@@ -1,8 +1,10 @@
-// Blocking work (file opening, reading and writing, host-name look-ups) run off the runtime's
-// threads: the awaits that run one job on a thread pool and resume the caller on its own
-// executor, and the pools of acquisition.
+// Blocking work (file opening, reading and writing, SQLite statements, host-name look-ups) run off
+// the runtime's threads: the hand-back of a job's completion to the runtime it came from, the
+// awaits that run one job on a thread pool and resume the caller on its own executor, and the
+// pools of acquisition.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,7 +21,41 @@
 
 namespace kestrav {
 
-// Acquisition's pool for file work; it lives until the process ends.
+// A blocking job's way back to the runtime that started it. Taken on the runtime when the job is
+// handed to a pool; the runtime's destruction waits until every return taken on it has been made.
+// Without it a pool thread could still be inside its post to the runtime (Asio signals the
+// runtime's threads after queuing the completion, and the resumed task may already have let the
+// runtime be destroyed) or post to one that was stopped and destroyed while the job ran.
+class RuntimeReturn {
+ public:
+  // executor: where the completion goes (the awaiting task's executor); it keeps the runtime's
+  // work count up until the return is made.
+  explicit RuntimeReturn(const boost::asio::any_io_executor& executor);
+  RuntimeReturn(RuntimeReturn&&) noexcept;
+  RuntimeReturn& operator=(RuntimeReturn&&) = delete;
+  RuntimeReturn(const RuntimeReturn&) = delete;
+  RuntimeReturn& operator=(const RuntimeReturn&) = delete;
+  // Lets the runtime go without a completion (a job dropped unrun).
+  ~RuntimeReturn();
+
+  // Posts handler to the runtime, then lets the runtime go: after this call the calling thread
+  // holds nothing of the runtime.
+  template <class Handler>
+  void complete(Handler handler) && {
+    boost::asio::post(executor_, std::move(handler));
+    release();
+  }
+
+  struct Count;
+
+ private:
+  void release();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Count> count_;
+};
+
+// Acquisition's pool; it lives until the process ends.
 boost::asio::thread_pool& acquisition_blocking_pool();
 
 // The pool of host-name look-ups, which may each take many seconds and cannot be interrupted:
@@ -36,12 +72,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   // Held by the job as well as by this frame, so the job never writes into a freed frame.
   auto out = std::make_shared<std::optional<R>>();
   auto initiation = [out, &pool, f = std::move(fn)](auto handler) mutable {
-    auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(pool,
-                      [out, f = std::move(f), handler = std::move(handler), executor]() mutable {
-                        out->emplace(f());
-                        boost::asio::post(executor, std::move(handler));
-                      });
+    RuntimeReturn back(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool, [out, f = std::move(f), handler = std::move(handler),
+                             back = std::move(back)]() mutable {
+      {
+        // The job and what it holds end here, before the runtime is let go.
+        F job = std::move(f);
+        out->emplace(job());
+      }
+      std::move(back).complete(std::move(handler));
+    });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       std::move(initiation), boost::asio::use_awaitable);

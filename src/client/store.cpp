@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "client/blocking_work.h"
 #include "client/signals.h"
 
 namespace kestrav {
@@ -244,18 +244,21 @@ boost::asio::awaitable<Result<void>> DbPool::run_job(
   // This frame keeps the pool alive until the job has ended and the caller is resumed, so the
   // pool is never freed from one of its own threads.
   std::shared_ptr<Impl> keep = impl_;
-  Impl* impl = keep.get();
-  auto initiation = [impl, job = std::move(job)](auto handler) mutable {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+  auto initiation = [keep, job = std::move(job)](auto handler) mutable {
+    // Held by the posting thread as well: once queued, the job may end and resume the caller on
+    // another thread, which may drop the last handle while this post is still waking the pool.
+    const std::shared_ptr<Impl> posting = keep;
+    Impl* impl = posting.get();
+    RuntimeReturn back(boost::asio::get_associated_executor(handler));
     boost::asio::post(impl->threads, [impl, job = std::move(job), handler = std::move(handler),
-                                      work = std::move(work)]() mutable {
+                                      back = std::move(back)]() mutable {
       Result<void> result = run_on_connection(*impl, job);
-      auto executor = work.get_executor();
-      boost::asio::post(executor,
-                        [handler = std::move(handler), result = std::move(result)]() mutable {
-                          std::move(handler)(std::move(result));
-                        });
-      work.reset();
+      // What the job holds ends here, before the runtime is let go.
+      job = nullptr;
+      std::move(back).complete(
+          [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
     });
   };
   Result<void> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
