@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libfmt-dev libserialport-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth librsvg2-bin
+  python3 openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "client/account.h"
 
 #include "base/json.h"
+#include "client/net/https_client.h"
 #include "client/state.h"
 
 namespace kestrav {
@@ -18,6 +19,24 @@ Actor current_actor(const AppState& state) {
     }
     return actor;
   });
+}
+
+std::optional<OpenSession> current_session(const AppState& state) {
+  return state.account_state->read([](const AccountState& account) { return account.session; });
+}
+
+boost::asio::awaitable<Result<std::vector<ChatChannel>>> fetch_chat_channels(OpenSession session) {
+  HttpsRequest request{.method = "GET",
+                       .url = session.base_url + "/api/v1/chat/channels",
+                       .headers = {{"Authorization", "Bearer " + session.token}}};
+  auto answer = co_await session.http->send(std::move(request));
+  if (!answer.ok()) co_return std::move(answer).error().error;
+  if (answer->status < 200 || answer->status > 299) {
+    co_return Error("Canaux refusés par le serveur (" + status_with_reason(answer->status) + ")");
+  }
+  auto channels = read_chat_channels(answer->body);
+  if (!channels.ok()) co_return body_decoding_error(channels.error());
+  co_return std::move(channels).value();
 }
 
 HttpResponse json_error(int status, std::string_view message) {

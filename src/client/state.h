@@ -101,14 +101,16 @@ int64_t whole_seconds_elapsed(UtcTime since, UtcTime now);
 // A time present and fewer than limit_s whole seconds old at now; a time ahead of now is fresh.
 bool is_fresh(const std::optional<UtcTime>& at, int64_t limit_s, UtcTime now);
 
-// The HTTPS client shared by the users of a login session; defined by server access.
+// The HTTPS client shared by the users of a login session (client/net/https_client.h).
 class HttpsClient;
 
-// The open session with the COP server, present after the first successful login.
+// The open session with the COP server, present after the first successful login. A copy is
+// cheap and independent of the account lock: a request made on a copy finishes on that login's
+// client and token even when a new login has replaced the session meanwhile.
 struct OpenSession {
-  std::string base_url;
-  std::string token;  // bearer token: never logged
-  std::shared_ptr<HttpsClient> http;
+  std::string base_url;               // the configured server_url without its trailing "/"
+  std::string token;                  // bearer token: never logged
+  std::shared_ptr<HttpsClient> http;  // shared by every copy: one connection pool, one time limit
 };
 
 struct AccountState {

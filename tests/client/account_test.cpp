@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "client/net/https_client.h"
+#include "client/net/tls.h"
 #include "client/state.h"
 #include "client/store_test_support.h"
+#include "fake_cop/fake_cop.h"
 
 namespace kestrav {
 namespace {
@@ -22,6 +25,115 @@ AppState state_with(const test::TempDir& dir, std::string callsign) {
       test::run_async([&] { return build_app_state(dir / "kestrav-client.json", config, *pool); });
   EXPECT_TRUE(state.ok());
   return std::move(state).value();
+}
+
+TEST(CurrentSession, NothingBeforeALoginThenACopyThatOutlivesAReplacement) {
+  test::TempDir dir;
+  AppState state = state_with(dir, "ALPHA");
+  EXPECT_FALSE(current_session(state).has_value());
+
+  // A handle with a control block of its own: the count shows who shares the one client.
+  std::shared_ptr<HttpsClient> http(static_cast<HttpsClient*>(nullptr), [](HttpsClient*) {});
+  state.account_state->write([&](AccountState& account) {
+    account.session = OpenSession{"https://cop.example", "tok-1", http};
+  });
+  std::optional<OpenSession> copy = current_session(state);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->base_url, "https://cop.example");
+  EXPECT_EQ(copy->token, "tok-1");
+  EXPECT_EQ(http.use_count(), 3);  // this test, the account state and the copy
+
+  state.account_state->write([&](AccountState& account) {
+    account.session = OpenSession{"https://cop.example", "tok-2", nullptr};
+  });
+  EXPECT_EQ(copy->token, "tok-1");
+  EXPECT_EQ(copy->http, http);
+  EXPECT_EQ(current_session(state)->token, "tok-2");
+}
+
+TEST(FetchChatChannels, ListsTheServersChannelsOrFailsWhole) {
+  testing::FakeCop peer;
+  auto tls = build_tls_config(TrustSources{{peer.ca_file()}, {}});
+  ASSERT_TRUE(tls.ok());
+  auto http = make_https_client(*tls, std::chrono::seconds(15));
+  ASSERT_TRUE(http.ok());
+  OpenSession session{peer.https_url(), "tok-1", *http};
+
+  const std::string one =
+      R"({"id":"GENERAL","name":"Général","member_ids":["U1","U2"],"created_by":"U1",)"
+      R"("created_at":"2025-03-01T08:30:00.250Z","topic":"ignored"})";
+  const std::string two =
+      R"({"id":"OPS","name":"Ops","member_ids":[],"created_by":"U2","created_at":"2025-03-01T08:30:00Z"})";
+  const std::string no_author =
+      R"({"id":"X","name":"X","member_ids":[],"created_at":"2025-03-01T08:30:00Z"})";
+
+  struct Accepted {
+    const char* name;
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const Accepted accepted[] = {
+      {"two channels in order, unknown member ignored",
+       "[" + one + "," + two + "]",
+       {"GENERAL", "OPS"}},
+      {"empty list", "[]", {}},
+      {"blanks around the array", " \r\n\t[" + two + "]\n ", {"OPS"}},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.name);
+    peer.clear();
+    peer.route("GET", "/api/v1/chat/channels", {{.status = 200, .body = c.body}});
+    auto channels = test::run_async([&] { return fetch_chat_channels(session); });
+    ASSERT_TRUE(channels.ok()) << channels.error().chain();
+    std::vector<std::string> ids;
+    for (const ChatChannel& channel : *channels) ids.push_back(channel.id);
+    EXPECT_EQ(ids, c.ids);
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/api/v1/chat/channels");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
+  }
+
+  struct Refused {
+    const char* name;
+    testing::FakeAnswer answer;
+    std::string message;
+    bool has_cause;
+  };
+  const Refused refused[] = {
+      {"401",
+       {.status = 401, .body = "[]"},
+       "Canaux refusés par le serveur (401 Unauthorized)",
+       false},
+      {"500", {.status = 500}, "Canaux refusés par le serveur (500 Internal Server Error)", false},
+      {"unlisted status",
+       {.status = 599},
+       "Canaux refusés par le serveur (599 <unknown status code>)",
+       false},
+      {"a channel without its author",
+       {.status = 200, .body = "[" + one + "," + no_author + "]"},
+       "error decoding response body",
+       true},
+      {"text after the array",
+       {.status = 200, .body = "[] x"},
+       "error decoding response body",
+       true},
+      {"not an array", {.status = 200, .body = one}, "error decoding response body", true},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    peer.route("GET", "/api/v1/chat/channels", {c.answer});
+    auto channels = test::run_async([&] { return fetch_chat_channels(session); });
+    ASSERT_FALSE(channels.ok());
+    EXPECT_EQ(channels.error().message(), c.message);
+    EXPECT_EQ(channels.error().cause() != nullptr, c.has_cause);
+  }
+
+  peer.down();
+  auto unreachable = test::run_async([&] { return fetch_chat_channels(session); });
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_FALSE(unreachable.error().message().starts_with("Canaux refusés"));
 }
 
 TEST(CurrentActor, NamesTheSignedInUserOrTheConfiguredCallsign) {

@@ -1,0 +1,158 @@
+// The fake COP server of the loopback tests, seen from C++: starts tests/fake_cop/fake_cop.py (a
+// test CA and server certificate made with `openssl` in a temporary folder; TLS 1.3, TLS-1.2-only
+// and plain listeners on 127.0.0.1), then drives it through its command lines: accounts, scripted
+// routes, the WebSocket's behaviour and frames, refusals, and the record of what it received.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kestrav::testing {
+
+// One scripted answer of a route.
+struct FakeAnswer {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  double delay_s = 0;       // waits this long before answering
+  bool drop = false;        // closes the connection without an answer
+  bool short_body = false;  // announces more body than it sends, then closes
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int port = 0;  // the listener that received it
+
+  // The first value of the named header (names compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct RecordedFrame {
+  int conn = 0;      // WebSocket connection number, from 1 in order of acceptance
+  int opcode = 0;    // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::string text;  // text frames
+  std::string hex;   // other frames' payload
+};
+
+struct FakeFrames {
+  std::vector<RecordedFrame> frames;
+  int open = 0;      // WebSocket connections open now
+  int accepted = 0;  // upgrades accepted since the start
+};
+
+// How the WebSocket route behaves.
+struct FakeWsMode {
+  std::string path = "/ws";
+  std::optional<int> status;         // refuses every upgrade with this status
+  bool silent = false;               // accepts the connection and never answers the upgrade
+  std::vector<std::string> on_open;  // text frames sent right after each upgrade
+};
+
+class FakeCop {
+ public:
+  // Starts the peer; throws when it does not come up.
+  FakeCop();
+  // Closes its command input and waits for it (killed after a few seconds).
+  ~FakeCop();
+  FakeCop(const FakeCop&) = delete;
+  FakeCop& operator=(const FakeCop&) = delete;
+
+  int https_port() const { return https_port_; }
+  int tls12_port() const { return tls12_port_; }
+  int http_port() const { return http_port_; }
+  // The test CA's certificate (PEM): the station trusts the peer through it.
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  std::string https_url() const;  // "https://127.0.0.1:{https_port}"
+  std::string tls12_url() const;
+  std::string http_url() const;
+  std::string wss_url(std::string_view path = "/ws") const;  // "wss://127.0.0.1:{https_port}/ws"
+  std::string ws_url(std::string_view path = "/ws") const;   // "ws://127.0.0.1:{http_port}/ws"
+
+  // Sends one command object (JSON text) and gives the reply; throws when the peer refuses it.
+  json::Value command(const std::string& json_line);
+
+  // An account that POST /api/v1/auth/login accepts; profile_json is the "user" it answers.
+  void add_user(std::string_view username, std::string_view password, std::string_view token,
+                std::string_view profile_json);
+  // Answers method + path (query ignored; a path ending in "*" matches by prefix) with the answers
+  // in turn, the last one again once the others are used. Replaces the built-in login and
+  // channels answers for that path.
+  void route(std::string_view method, std::string_view path, std::vector<FakeAnswer> answers);
+  void unroute(std::string_view method, std::string_view path);
+  // The body of GET /api/v1/chat/channels for a known bearer token.
+  void set_channels(std::string_view body_json);
+  void set_ws(const FakeWsMode& mode);
+
+  std::vector<RecordedRequest> requests();
+  FakeFrames frames();
+  // Text frames received so far, in order.
+  std::vector<std::string> texts();
+  // Forgets the recorded requests and frames.
+  void clear();
+  // Also forgets the accounts, routes, channels and WebSocket behaviour: the peer as started.
+  void reset();
+
+  // Stops accepting connections (they are refused) and cuts the live ones / accepts again.
+  void down();
+  void up();
+
+  void ws_send(std::string_view text);
+  void ws_send_binary(std::string_view data_hex);
+  void ws_ping();
+  void ws_close();  // a close frame
+  void ws_drop();   // cuts the connections without a close frame
+
+  // Polls done() every 20 ms until it holds or the limit passes; gives its last value.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::string read_line();
+
+  std::filesystem::path dir_;
+  std::filesystem::path ca_file_;
+  pid_t pid_ = -1;
+  std::FILE* to_peer_ = nullptr;
+  std::FILE* from_peer_ = nullptr;
+  int https_port_ = 0;
+  int tls12_port_ = 0;
+  int http_port_ = 0;
+  std::mutex mutex_;
+};
+
+// A user profile as the COP server writes it, for the login answer.
+std::string fake_profile_json(std::string_view id, std::string_view username,
+                              std::string_view role = "unit");
+
+// Makes the station trust exactly the given PEM file (SSL_CERT_FILE, with SSL_CERT_DIR unset)
+// while it lives, and puts the environment back afterwards. Create it before starting any thread.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::filesystem::path& pem_file);
+  ~TrustOnly();
+  TrustOnly(const TrustOnly&) = delete;
+  TrustOnly& operator=(const TrustOnly&) = delete;
+
+ private:
+  std::optional<std::string> file_;
+  std::optional<std::string> dir_;
+};
+
+}  // namespace kestrav::testing
