@@ -21,6 +21,8 @@
 #include "client/state.h"
 #include "client/store.h"
 #include "client/api/sync_status.h"
+#include "client/relay/account_routes.h"
+#include "client/relay/relay.h"
 #include "client/relay/relay_queue.h"
 
 namespace kestrav {
@@ -82,6 +84,8 @@ Router build_router(const AppState& state) {
   append_routes(table, station_routes(state));
   append_routes(table, chat_routes(state));
   append_routes(table, sync_status_routes(state));
+  append_routes(table, account_routes(state));
+  append_routes(table, relay_router(state));
   append_routes(table, relay_queue_routes(state));
   return Router(std::move(table));
 }
@@ -109,6 +113,8 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
   boost::asio::co_spawn(
       executor, run_acquisition(clone_app_state(state), state.config_changes->subscribe()),
       boost::asio::detached);
+  boost::asio::co_spawn(executor, replay_relay_outbox_task(clone_app_state(state)),
+                        boost::asio::detached);
 
   co_return start_serving(executor, options.bind_addr, state);
 }

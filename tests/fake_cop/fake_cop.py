@@ -18,7 +18,8 @@ when standard input closes. Commands:
       answers method + path (the path without its query; a path ending in "*" matches by prefix)
       with the responses in turn, the last one again once the others are used; "drop" closes the
       connection without an answer; "short_body" announces more body than it sends and closes.
-      A route replaces the built-in login and channels answers.
+      A route replaces the built-in login and channels answers. Any method can be routed,
+      non-standard ones included; a HEAD answer carries no body.
   {"cmd": "unroute", "method", "path"}
   {"cmd": "channels", "body": "<JSON text>"}: the answer of GET /api/v1/chat/channels (bearer
       token of a known account required, 401 otherwise).
@@ -243,7 +244,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def short_answer(self, status, body):
         """Announces more body than it sends, then closes: an answer whose body cannot be read."""
@@ -287,6 +289,12 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, '{"error":"not found"}', "application/json")
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
+
+    def __getattr__(self, name):
+        # Any other method (the relay forwards non-standard ones as received) is served alike.
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
 
     def bearer_ok(self):
         auth = self.headers.get("Authorization") or ""

@@ -1,9 +1,22 @@
 #include "client/relay/relay.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "client/account.h"
+#include "client/relay/forward.h"
+#include "client/relay/relay_cache.h"
+#include "client/relay/relay_queue.h"
+#include "client/state.h"
+#include "client/store.h"
 
 namespace kestrav {
 namespace {
+
+constexpr std::string_view kLogTarget = "kestrav_client::relay";
 
 constexpr std::array<std::string_view, 4> kQueueableMethods = {"POST", "PUT", "DELETE", "PATCH"};
 constexpr std::array<std::string_view, 4> kQueueablePrefixes = {
@@ -41,10 +54,7 @@ std::string request_key(const HttpRequest& request) {
 
 std::optional<std::string> relay_content_type(const HttpRequest& request) {
   std::optional<std::string_view> value = request.header("Content-Type");
-  if (!value) return std::nullopt;
-  const bool plain = std::all_of(value->begin(), value->end(),
-                                 [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-  if (!plain) return std::nullopt;
+  if (!value || !is_plain_header_text(*value)) return std::nullopt;
   return std::string(*value);
 }
 
@@ -72,6 +82,72 @@ std::optional<HttpResponse> relay_refusal(const HttpRequest& request) {
     return refused;
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<HttpResponse> relay_request(AppState state, HttpRequest& request) {
+  if (std::optional<HttpResponse> refusal = relay_refusal(request)) co_return std::move(*refusal);
+  std::string key = request_key(request);
+  std::optional<std::string> content_type = relay_content_type(request);
+  const bool queueable = is_queueable(request.method, key);
+
+  // A kept write must never overtake the writes kept before it: the queue is replayed first, and
+  // the new write is kept behind any that remain. The replay turn is held until this write is
+  // delivered or kept, so an account switch (which waits for the turn) cannot come between taking
+  // the session and keeping the write under it.
+  std::optional<AsyncMutex::Guard> replay_turn;
+  if (queueable) {
+    replay_turn.emplace(co_await state.relay_replay_lock->lock());
+    Result<void> replayed = co_await replay_relay_outbox_locked(state);
+    if (!replayed.ok()) {
+      co_return co_await enqueue_relay_write(state, request.method, std::move(key),
+                                             std::move(request.body), std::move(content_type));
+    }
+  }
+
+  std::optional<OpenSession> session = current_session(state);
+  Result<RelayAnswer> answer = Error(std::string(kNoSession));
+  if (session) {
+    // A queueable write keeps its body for the enqueue after a failed forward. Named rather than
+    // a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    std::string body = queueable ? request.body : std::move(request.body);
+    answer = co_await forward_to_server(std::move(*session), request.method, key, content_type,
+                                        std::move(body));
+  }
+  if (answer.ok()) {
+    if (request.method == "GET" && answer->status >= 200 && answer->status <= 299) {
+      Result<void> cached =
+          co_await cache_relay_answer(state.db_pool, key, answer->content_type, answer->body);
+      if (!cached.ok()) {
+        log::warn(kLogTarget, "Cache du relais COP non écrit ({}) : {}", key,
+                  cached.error().chain());
+      }
+    }
+    co_return build_relay_response(answer->status, answer->content_type, std::move(answer->body),
+                                   std::nullopt);
+  }
+
+  std::string failure = answer.error().chain();
+  if (request.method == "GET") {
+    co_return co_await serve_from_cache(state.db_pool, std::move(key), std::move(failure));
+  }
+  if (queueable) {
+    co_return co_await enqueue_relay_write(state, request.method, std::move(key),
+                                           std::move(request.body), std::move(content_type));
+  }
+  co_return relay_unavailable(
+      fmt::format("Liaison COP hors ligne : modification impossible ({}).", failure));
+}
+
+std::vector<Route> relay_router(const AppState& state) {
+  AppState shared = clone_app_state(state);
+  std::vector<Route> rows;
+  for (std::string_view pattern : relay_paths) {
+    rows.push_back(any_method_route(std::string(pattern), [shared](HttpRequest& request) {
+      return relay_request(clone_app_state(shared), request);
+    }));
+  }
+  set_body_limit(rows, kRelayBodyLimit);
+  return rows;
 }
 
 }  // namespace kestrav

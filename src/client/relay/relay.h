@@ -5,13 +5,18 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/server/http.h"
+#include "client/server/router.h"
 
 namespace kestrav {
+
+struct AppState;
 
 // Mounted in this order, every method to the relay, with the larger body limit.
 inline constexpr std::array<std::string_view, 13> relay_paths = {
@@ -38,5 +43,15 @@ bool is_queueable(std::string_view method, std::string_view request_key);
 // The answer to a request that must never be forwarded: 404 for a path with a "." or ".." segment
 // (also percent-encoded) or a backslash, 405 for TRACE and CONNECT. None for the rest.
 std::optional<HttpResponse> relay_refusal(const HttpRequest& request);
+
+// One relayed request: forwarded with the open session and answered with the server's status,
+// content type and body (a successful GET also copied into relay_cache); when no answer can be
+// had, a GET is answered from the station's copy, a queueable write is kept in relay_outbox (202),
+// anything else gets a 503. A queueable write first replays the kept writes and is itself kept
+// behind any that remain, so it never overtakes them.
+boost::asio::awaitable<HttpResponse> relay_request(AppState state, HttpRequest& request);
+
+// The relay's share of the local router: relay_paths, every method, the relay's body limit.
+std::vector<Route> relay_router(const AppState& state);
 
 }  // namespace kestrav

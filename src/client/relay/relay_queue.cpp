@@ -1,11 +1,20 @@
 #include "client/relay/relay_queue.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
+#include "client/account.h"
+#include "client/net/https_client.h"
 #include "client/relay/forward.h"
 #include "client/state.h"
 #include "client/store.h"
@@ -20,6 +29,24 @@ constexpr const char* kSelectOldestRelayWrite =
     "SELECT seq, method, path, content_type, body FROM relay_outbox ORDER BY seq ASC LIMIT 1";
 constexpr const char* kDeleteRelayWrite = "DELETE FROM relay_outbox WHERE seq = ?";
 constexpr const char* kCountRelayWrites = "SELECT COUNT(*) FROM relay_outbox";
+
+constexpr std::string_view kLogTarget = "kestrav_client::relay_queue";
+constexpr std::size_t kRefusalChars = 300;
+
+// The refusal as it goes into a log line: one line, whatever the server put in it.
+std::string without_line_breaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  return text;
+}
+
+// An HTTP method is a non-empty token.
+bool is_method_token(std::string_view method) {
+  constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kTokenSymbols.find(c) != std::string_view::npos;
+  });
+}
 
 constexpr std::string_view kQueuedMessage =
     "Liaison COP hors ligne : saisie conservée sur le poste, envoyée au retour de la liaison.";
@@ -144,6 +171,71 @@ boost::asio::awaitable<HttpResponse> enqueue_relay_write(const AppState& state, 
                                 stored.error().chain());
   }
   co_return queued_answer();
+}
+
+std::string relay_refusal_text(std::string_view body) {
+  std::string text = to_valid_utf8_lossy(body);
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  while (at < text.size() && chars < kRefusalChars) {
+    at += decode_utf8(std::string_view(text).substr(at))->length;
+    ++chars;
+  }
+  text.resize(at);
+  return text;
+}
+
+boost::asio::awaitable<Result<void>> replay_relay_outbox_locked(const AppState& state) {
+  for (;;) {
+    Result<std::optional<RelayOutboxRow>> next = co_await oldest_relay_write(state.db_pool);
+    if (!next.ok()) co_return std::move(next).error();
+    if (!next->has_value()) co_return Result<void>();
+    RelayOutboxRow row = std::move(**next);
+
+    std::optional<OpenSession> session = current_session(state);
+    if (!session) co_return Error(std::string(kNoSession));
+    if (!is_method_token(row.method)) {
+      co_return Error("Méthode HTTP invalide : " + row.method);
+    }
+    Result<RelayAnswer> answer = co_await forward_to_server(
+        std::move(*session), row.method, row.path, row.content_type, std::move(row.body));
+    if (!answer.ok()) co_return std::move(answer).error();
+    const int status = answer->status;
+    if (status >= 500 && status <= 599) {
+      co_return Error(fmt::format("serveur COP en erreur ({})", status_with_reason(status)));
+    }
+    if (status >= 200 && status <= 299) {
+      log::info(kLogTarget, "Saisie hors ligne transmise : {} {}", row.method, row.path);
+    } else {
+      std::string refusal = relay_refusal_text(answer->body);
+      log::warn(kLogTarget, "Saisie hors ligne refusée ({}) : {} {} {}", status_with_reason(status),
+                row.method, row.path, without_line_breaks(refusal));
+      Result<void> recorded = co_await set_meta(
+          state.db_pool, kRelayLastRejectKey,
+          fmt::format("{} {} refusée ({}) : {}", row.method, row.path, status, refusal));
+      if (!recorded.ok()) co_return recorded;
+    }
+    Result<void> deleted = co_await delete_relay_write(state.db_pool, row.seq);
+    if (!deleted.ok()) co_return deleted;
+  }
+}
+
+boost::asio::awaitable<Result<void>> replay_relay_outbox(AppState state) {
+  AsyncMutex::Guard turn = co_await state.relay_replay_lock->lock();
+  co_return co_await replay_relay_outbox_locked(state);
+}
+
+boost::asio::awaitable<void> replay_relay_outbox_task(AppState state,
+                                                      std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    Result<void> pass = co_await replay_relay_outbox(clone_app_state(state));
+    if (!pass.ok()) {
+      log::debug(kLogTarget, "File des saisies en attente : {}", pass.error().chain());
+    }
+  }
 }
 
 std::vector<Route> relay_queue_routes(const AppState& state) {

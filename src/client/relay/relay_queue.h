@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +49,26 @@ boost::asio::awaitable<Result<int64_t>> count_relay_writes(const DbPool& pool);
 boost::asio::awaitable<HttpResponse> enqueue_relay_write(const AppState& state, std::string method,
                                                          std::string request_key, std::string body,
                                                          std::optional<std::string> content_type);
+
+// One replay pass: sends the kept writes oldest first while the server answers. A 2xx or another
+// refusal (anything but 5xx) removes the write, a refusal being recorded under
+// "relay_last_reject"; the pass stops, keeping the rest, at the first failure (no session, no
+// answer, a 5xx, a store error), which it gives back. Success means the queue is empty. Waits for
+// and holds relay_replay_lock for the whole pass.
+boost::asio::awaitable<Result<void>> replay_relay_outbox(AppState state);
+// The same pass for a caller that already holds relay_replay_lock.
+boost::asio::awaitable<Result<void>> replay_relay_outbox_locked(const AppState& state);
+
+inline constexpr std::chrono::milliseconds kReplayPeriod = std::chrono::seconds(10);
+
+// Runs a pass every period (the first one period after the start, each next one period after the
+// last ended), logging a failed pass at DEBUG. Never returns.
+boost::asio::awaitable<void> replay_relay_outbox_task(
+    AppState state, std::chrono::milliseconds period = kReplayPeriod);
+
+// The server's refusal as recorded: the body as UTF-8 (invalid sequences as U+FFFD), cut to its
+// first 300 characters.
+std::string relay_refusal_text(std::string_view body);
 
 // GET /api/relay/status ({"last_reject", "pending"}) and DELETE /api/relay/status (clears the
 // last refusal).
