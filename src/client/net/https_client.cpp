@@ -9,7 +9,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -279,13 +278,12 @@ boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> HttpsClient::send(
     if (slot.is_connected()) {
       slot.assign([transfer](boost::asio::cancellation_type) { transfer->abort = true; });
     }
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    RuntimeReturn back(boost::asio::get_associated_executor(handler));
     boost::asio::post(transfer_pool(), [transfer, impl, req = std::move(req),
                                         handler = std::move(handler),
-                                        work = std::move(work)]() mutable {
+                                        back = std::move(back)]() mutable {
       transfer->result.emplace(impl->perform(req, transfer->abort));
-      auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+      std::move(back).complete([handler = std::move(handler)]() mutable {
         boost::asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)();
       });
