@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev libsqlitecpp-dev libfmt-dev libserialport-dev libwebkit2gtk-4.1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev
   xvfb xauth librsvg2-bin
   python3 openssl
 )

@@ -24,6 +24,9 @@
 #include "client/relay/account_routes.h"
 #include "client/relay/relay.h"
 #include "client/relay/relay_queue.h"
+#include "client/tiles/purge.h"
+#include "client/tiles/tiles.h"
+#include "client/tiles/update.h"
 
 namespace kestrav {
 namespace {
@@ -87,6 +90,8 @@ Router build_router(const AppState& state) {
   append_routes(table, account_routes(state));
   append_routes(table, relay_router(state));
   append_routes(table, relay_queue_routes(state));
+  append_routes(table, tile_routes(state));
+  append_routes(table, update_routes(state));
   return Router(std::move(table));
 }
 
@@ -114,6 +119,9 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
       executor, run_acquisition(clone_app_state(state), state.config_changes->subscribe()),
       boost::asio::detached);
   boost::asio::co_spawn(executor, replay_relay_outbox_task(clone_app_state(state)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(executor,
+                        purge_tile_cache(state.data_dir, kTileCacheMaxBytes, kTileCacheTargetBytes),
                         boost::asio::detached);
 
   co_return start_serving(executor, options.bind_addr, state);

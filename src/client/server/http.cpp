@@ -96,6 +96,10 @@ HttpResponse text_response(int status, std::string text) {
 
 HttpResponse empty(int status) { return HttpResponse{status, {}, {}}; }
 
+HttpResponse constant_response(std::string_view content_type, std::string_view bytes) {
+  return HttpResponse{200, {{"Content-Type", std::string(content_type)}}, {}, bytes};
+}
+
 HttpResponse body_too_large() {
   return text_response(413, "Failed to buffer the request body: length limit exceeded");
 }

@@ -41,9 +41,14 @@ struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // A body that lives as long as the program (compiled-in data), sent as it stands without a
+  // copy; used instead of `body`, which then stays empty.
+  std::string_view constant_body = {};
 
   // The first value of the named header (names match without regard to ASCII case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The bytes sent: constant_body when set, otherwise body.
+  std::string_view body_bytes() const { return constant_body.empty() ? body : constant_body; }
 };
 
 // Decodes each "%XX"; a "%" not followed by two hexadecimal digits stays as it is.
@@ -67,6 +72,8 @@ HttpResponse json_response(int status, std::string json_text);
 HttpResponse text_response(int status, std::string text);
 // The given status with no body and no content type.
 HttpResponse empty(int status);
+// 200 in the given content type with compiled-in bytes as the body, sent without a copy.
+HttpResponse constant_response(std::string_view content_type, std::string_view bytes);
 
 // The HTTP server layer's refusal of a body beyond the route's limit (413).
 HttpResponse body_too_large();

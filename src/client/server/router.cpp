@@ -253,9 +253,10 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& request,
     // headers that GET would have had, its length included, and never a body: a body would be
     // read by the client as the start of the next response on the connection.
     if (!response.header("Content-Length")) {
-      response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+      response.headers.emplace_back("Content-Length", std::to_string(response.body_bytes().size()));
     }
     response.body.clear();
+    response.constant_body = {};
   }
   co_return response;
 }

@@ -94,6 +94,21 @@ bool expects_continue(const HttpRequest& request, unsigned version) {
   return version >= 11 && expect && equals_ignore_ascii_case(*expect, "100-continue");
 }
 
+// Writes one answer whose body is already in res.
+template <class Body>
+net::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, http::response<Body>& res,
+                                               const HttpResponse& answer, unsigned version,
+                                               bool keep_alive, bool prepare_length) {
+  res.version(version);
+  res.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  if (prepare_length) res.prepare_payload();
+  res.keep_alive(keep_alive);
+  stream.expires_after(kWriteTimeout);
+  auto [write_error, written] = co_await http::async_write(stream, res, kTuple);
+  co_return write_error;
+}
+
 net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -151,19 +166,20 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
 
     HttpResponse answer = co_await router.handle(request, read_body);
 
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(answer.status));
-    for (auto& [name, value] : answer.headers) res.insert(name, value);
-    res.body() = std::move(answer.body);
-    // A HEAD answer keeps the length of the GET answer that the router recorded.
-    if (request.method != "HEAD") res.prepare_payload();
     // A body left unread (refused, or not asked for) cannot be skipped safely: close after.
     const bool keep_alive = client_keep_alive && body_done;
-    res.keep_alive(keep_alive);
-
-    stream.expires_after(kWriteTimeout);
-    auto [write_error, written] = co_await http::async_write(stream, res, kTuple);
+    // A HEAD answer keeps the length of the GET answer that the router recorded.
+    const bool prepare_length = request.method != "HEAD";
+    beast::error_code write_error;
+    if (answer.constant_body.empty()) {
+      http::response<http::string_body> res;
+      res.body() = std::move(answer.body);
+      write_error = co_await write_answer(stream, res, answer, version, keep_alive, prepare_length);
+    } else {
+      http::response<http::span_body<const char>> res;
+      res.body() = {answer.constant_body.data(), answer.constant_body.size()};
+      write_error = co_await write_answer(stream, res, answer, version, keep_alive, prepare_length);
+    }
     if (!write_error && !body_done) {
       co_await close_after_unread_body(stream);
       co_return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/server/http_test_support.h"
@@ -32,6 +33,9 @@ Handler reporting(std::string name) {
   };
 }
 
+// Compiled-in bytes with a NUL inside, served without a copy.
+constexpr std::string_view kConstantBytes{"\x0a\x00\xff constant", 12};
+
 // A slice of the station's table with the same shapes: literals beside parameters, twins under
 // /api/v1, every-method relay routes with wildcards and their larger body limit.
 Router test_router() {
@@ -40,6 +44,10 @@ Router test_router() {
     HttpResponse page{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html>"};
     co_return page;
   }));
+  table.push_back(
+      route("GET", "/constant", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        co_return constant_response("application/x-protobuf", kConstantBytes);
+      }));
   table.push_back(route("GET", "/api/config", reporting("get_config")));
   table.push_back(route("POST", "/api/config", reporting("update_config")));
   table.push_back(route("GET", "/api/tracks", reporting("list_tracks")));
@@ -245,6 +253,21 @@ TEST_F(RouterTest, HeadBodyRefusalsCarryNoBodyBeforeClosing) {
     EXPECT_TRUE(head.header("Content-Length").has_value());
     EXPECT_TRUE(connection.closed_by_server());
   }
+}
+
+TEST_F(RouterTest, ConstantBodiesAreSentWholeAndHeadGivesTheirLength) {
+  RawConnection connection(server_.port());
+  ASSERT_TRUE(connection.send(request_text("GET", "/constant", {host_line()})));
+  RawResponse get = connection.read_response();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(get.body, kConstantBytes);
+  ASSERT_TRUE(connection.send(request_text("HEAD", "/constant", {host_line()})));
+  RawResponse head = connection.read_response(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(kConstantBytes.size()));
+  ASSERT_TRUE(connection.send(request_text("GET", "/api/tracks", {host_line()})));
+  EXPECT_EQ(connection.read_response().body, "list_tracks GET  body=0");
 }
 
 TEST_F(RouterTest, KeepsTheConnectionAcrossRequestsWithBodies) {
