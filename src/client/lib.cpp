@@ -10,6 +10,7 @@
 
 #include "client/acquisition/supervisor.h"
 #include "client/config.h"
+#include "client/page/page.h"
 #include "client/api/chat.h"
 #include "client/api/stations.h"
 #include "client/api/tracks.h"
@@ -92,6 +93,7 @@ Router build_router(const AppState& state) {
   append_routes(table, relay_queue_routes(state));
   append_routes(table, tile_routes(state));
   append_routes(table, update_routes(state));
+  append_routes(table, page_routes());
   return Router(std::move(table));
 }
 

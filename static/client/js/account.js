@@ -1,0 +1,1 @@
+// The signed-in COP account, its channels, units, bubbles and role.

@@ -1,0 +1,1 @@
+// Aerodromes and heliports layer.

@@ -1,0 +1,1 @@
+// The account's picture: resizing, sending and removing it.

@@ -1,0 +1,1 @@
+// Chat panel and fleet list.

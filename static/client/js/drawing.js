@@ -1,0 +1,1 @@
+// Drawing zones on the map, by hand and from coordinates.

@@ -1,0 +1,1 @@
+// Landmark catalogue (day marks and lights).

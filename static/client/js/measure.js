@@ -1,0 +1,1 @@
+// Measurement of distance and bearing between two points.

@@ -1,0 +1,1 @@
+// Mission client: calls of the relayed mission routes.

@@ -1,0 +1,1 @@
+// Display of the sent mission on the map.

@@ -1,0 +1,1 @@
+// Mission route on the map.

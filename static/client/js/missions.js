@@ -1,0 +1,1 @@
+// Missions window and list.

@@ -1,0 +1,1 @@
+// Tracks on the map, the track list and the track form.

@@ -1,0 +1,1 @@
+// Weather controls and time bar.

@@ -1,0 +1,1 @@
+// The zone store and its offline outbox.

@@ -1,0 +1,1 @@
+// Tactical zones on the map.
