@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "client/config.h"
@@ -15,6 +18,37 @@ namespace kestrav {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// Written beside and renamed over, so a crash never leaves a half-written port.
+void remember_port(const std::filesystem::path& file, unsigned short port) {
+  std::filesystem::path partial = file;
+  partial += ".tmp";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << port << '\n';
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, file, ec);
+}
+
+}  // namespace
+
+unsigned short remembered_port(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string digits = text.str();
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.pop_back();
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+    return 0;
+  }
+  return static_cast<unsigned short>(port);
+}
 
 std::string window_url(const tcp::endpoint& address) {
   const auto ip = address.address();
@@ -30,8 +64,14 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return Error(ec.message());
 
+  // The page's origin includes the port, and the web view keeps the page's local storage (unsent
+  // zone changes among it) by origin: the station listens on the port it used last, so a restart
+  // finds them again, and moves only when another program holds that port.
+  const std::filesystem::path port_file = *data_dir / kPortFileName;
+  const unsigned short last_port = remembered_port(port_file);
   StartOptions options{*data_dir / kConfigFileName,
-                       tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+                       tcp::endpoint(asio::ip::address_v4::loopback(), last_port),
+                       /*any_port_if_taken=*/true};
 
   // The main thread waits here while the runtime's workers run the start; the window opens only
   // once the listener is bound, so the page's first request never meets a closed port.
@@ -53,6 +93,8 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
     return Error(e.what());
   }
   if (!*started) return std::move(*started).error();
+
+  if (started->value().port() != last_port) remember_port(port_file, started->value().port());
 
   const std::string url = window_url(started->value());
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,8 @@
 
 namespace kestrav {
 
+// The port the station listened on last, kept in the data folder (decimal text).
+inline constexpr char kPortFileName[] = "kestrav-client.port";
 inline constexpr char kMainWindowLabel[] = "main";
 inline constexpr char kMainWindowTitle[] = "Kestrav — Poste de bord tactique";
 inline constexpr int kMainWindowWidth = 1600;
@@ -24,12 +27,17 @@ inline constexpr int kMainWindowMinHeight = 640;
 using StartClientFn =
     std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>>(StartOptions)>;
 
+// The port kept in the port file; 0 when there is none or it does not hold a port.
+unsigned short remembered_port(const std::filesystem::path& file);
+
 // "http://{address}/", an IPv6 address in brackets.
 std::string window_url(const boost::asio::ip::tcp::endpoint& address);
 
-// Creates the data folder, starts the back-end on 127.0.0.1 port 0 with the configuration file of
-// that folder, blocks the calling (main) thread until the back-end is bound, then opens the
-// window "main" on the bound address. Any failing step's error is returned unchanged.
+// Creates the data folder, starts the back-end on 127.0.0.1 with the configuration file of that
+// folder, blocks the calling (main) thread until the back-end is bound, then opens the window
+// "main" on the bound address. The back-end asks for the port it used last and takes any free port
+// only when that one is taken; the port bound is kept for the next start. Any failing step's
+// error is returned unchanged.
 Result<void> setup_station(App& app, const StartClientFn& start);
 
 }  // namespace kestrav

@@ -112,6 +112,27 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
   return TRUE;
 }
 
+// A web view whose storage (local storage, IndexedDB, cookies, cache) lives in the station's data
+// folder with its other files, rather than wherever the toolkit would put it for the program name.
+WebKitWebView* new_web_view(const std::filesystem::path& storage_dir) {
+  const std::string data_dir = (storage_dir / "data").string();
+  const std::string cache_dir = (storage_dir / "cache").string();
+  WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
+  g_object_unref(storage);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);  // the view holds its context
+  return view;
+}
+
+// Names each page that a web view has finished loading, for the operator's diagnostics.
+void log_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  log::debug(kTarget, {{"url", uri == nullptr ? "" : uri}}, "page chargée");
+}
+
 void set_default_icon(const WindowIcon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
@@ -145,6 +166,8 @@ Result<void> App::create_window(const WindowSpec& wanted) {
   if (core_.find(wanted.label) != nullptr) {
     return Error("une fenêtre nommée « " + wanted.label + " » existe déjà");
   }
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::move(data_dir).error();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
@@ -153,8 +176,9 @@ Result<void> App::create_window(const WindowSpec& wanted) {
   limits.min_height = wanted.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitWebView* view = new_web_view(*data_dir / "webview");
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(log_page_loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(ShellCore::on_window_destroyed), &core_);
   core_.windows().push_back(ShellWindow{wanted.label, window, view});

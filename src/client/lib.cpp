@@ -66,9 +66,12 @@ ClientConfig load_or_create_config(const fs::path& config_path) {
 // Binds the listener, builds the router and starts the server task on it, detached: nothing
 // waits for the server, which runs until the process ends.
 Result<boost::asio::ip::tcp::endpoint> start_serving(const boost::asio::any_io_executor& executor,
-                                                     const boost::asio::ip::tcp::endpoint& bind_addr,
+                                                     const StartOptions& options,
                                                      const AppState& state) {
-  auto listener = bind_listener(executor, bind_addr);
+  auto listener = bind_listener(executor, options.bind_addr);
+  if (!listener.ok() && options.any_port_if_taken && options.bind_addr.port() != 0) {
+    listener = bind_listener(executor, {options.bind_addr.address(), 0});
+  }
   if (!listener.ok()) return listener.error();
   auto address = listener_address(*listener);
   if (!address.ok()) return address.error();
@@ -126,7 +129,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
                         purge_tile_cache(state.data_dir, kTileCacheMaxBytes, kTileCacheTargetBytes),
                         boost::asio::detached);
 
-  co_return start_serving(executor, options.bind_addr, state);
+  co_return start_serving(executor, options, state);
 }
 
 }  // namespace kestrav

@@ -17,6 +17,9 @@ struct AppState;
 struct StartOptions {
   std::filesystem::path config_path;        // "kestrav-client.json" in the per-user data folder
   boost::asio::ip::tcp::endpoint bind_addr;  // where the local HTTP server listens
+  // When bind_addr's port cannot be had (another program holds it), listen on a port the system
+  // chooses instead of failing.
+  bool any_port_if_taken = false;
 };
 
 // Brings the back-end up on the calling runtime and gives the address the local HTTP server is

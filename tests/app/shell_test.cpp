@@ -71,6 +71,8 @@ if (window.Notification) {
 } else {
   report('notification=absent');
 }
+localStorage.setItem('kestrav-probe', 'kept');
+report('storage=' + localStorage.getItem('kestrav-probe'));
 navigator.geolocation.getCurrentPosition(
   () => report('geolocation=granted'),
   (e) => report('geolocation=' + (e.code === e.PERMISSION_DENIED ? 'denied' : 'error' + e.code)));
@@ -185,7 +187,19 @@ struct LoadWatch {
   }
 };
 
+// True when the folder holds at least one file, at any depth.
+bool holds_a_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file()) return true;
+  }
+  return false;
+}
+
 TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
+  std::filesystem::remove(station_dir() / kPortFileName);
+  std::filesystem::remove_all(station_dir() / "webview");
   PageServer server;
   auto built = ShellBuilder()
                    .setup([&](App& app) { return setup_station(app, server.start_fn()); })
@@ -200,6 +214,7 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   EXPECT_EQ(options->config_path, station_dir() / "kestrav-client.json");
   EXPECT_TRUE(std::filesystem::is_directory(station_dir()));
   EXPECT_EQ(options->bind_addr, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EXPECT_TRUE(options->any_port_if_taken);
 
   GtkWindow* window = shell.window("main");
   WebKitWebView* view = shell.web_view("main");
@@ -221,6 +236,13 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   EXPECT_TRUE(uri.starts_with("http://127.0.0.1:")) << uri;
   EXPECT_TRUE(uri.ends_with("/")) << uri;
   EXPECT_TRUE(server.saw("/"));
+
+  // The port bound is kept for the next start, and the page's local storage lives in the data
+  // folder.
+  const unsigned short port = remembered_port(station_dir() / kPortFileName);
+  EXPECT_EQ(uri, window_url({asio::ip::address_v4::loopback(), port}));
+  EXPECT_TRUE(server.saw("/report?storage=kept"));
+  EXPECT_TRUE(pump_until([] { return holds_a_file(station_dir() / "webview"); }));
 
   // The page was refused what it asked of the system.
   EXPECT_TRUE(server.saw("/report?notification=denied")) << server.targets().back();
@@ -251,6 +273,53 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   EXPECT_EQ(shell.run(), 0);
   g_source_remove(watchdog);
   EXPECT_EQ(shell.window("main"), nullptr);
+}
+
+// A station asks for the port it used last, so the page keeps its origin (and its local storage).
+TEST(StationShell, AsksForThePortUsedLast) {
+  unsigned short free_port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    free_port = probe.local_endpoint().port();
+  }
+  std::filesystem::create_directories(station_dir());
+  std::ofstream(station_dir() / kPortFileName) << free_port << "\n";
+  PageServer server;
+  auto built = ShellBuilder()
+                   .setup([&](App& app) { return setup_station(app, server.start_fn()); })
+                   .build(generated_context());
+  ASSERT_TRUE(built.ok()) << built.error().chain();
+  const auto options = server.options();
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->bind_addr, tcp::endpoint(asio::ip::address_v4::loopback(), free_port));
+  EXPECT_TRUE(options->any_port_if_taken);
+  WebKitWebView* view = built->web_view("main");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
+            window_url({asio::ip::address_v4::loopback(), free_port}));
+  EXPECT_EQ(remembered_port(station_dir() / kPortFileName), free_port);
+}
+
+TEST(StationShell, APortFileThatHoldsNoPortCountsAsNone) {
+  const std::filesystem::path file = station_dir() / "port-cases";
+  std::filesystem::create_directories(station_dir());
+  const std::array<std::pair<const char*, unsigned short>, 7> cases{{
+      {"8080\n", 8080},
+      {"65535", 65535},
+      {"65536\n", 0},
+      {"0\n", 0},
+      {"80a\n", 0},
+      {"-1\n", 0},
+      {"", 0},
+  }};
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(file, std::ios::trunc) << text;
+    EXPECT_EQ(remembered_port(file), port);
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(remembered_port(file), 0);
 }
 
 // Whatever fails in the set-up hook, no window is left and the error reaches the report whole.

@@ -291,6 +291,24 @@ TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
   EXPECT_EQ(hints.min_width, 1024);
   EXPECT_EQ(hints.min_height, 640);
 
+  // The window loaded the station's page from that address, and the station keeps the port.
+  const std::string loaded =
+      "page chargée url=http://" + address->first + ":" + address->second + "/";
+  EXPECT_TRUE(wait_for<bool>(program,
+                             [&]() -> std::optional<bool> {
+                               if (program.out().find(loaded) == std::string::npos)
+                                 return std::nullopt;
+                               return true;
+                             })
+                  .has_value())
+      << "stdout:\n"
+      << program.out();
+  EXPECT_EQ(read_file(station_dir() / "kestrav-client.port"), address->second + "\n");
+  const HttpAnswer page = http_get(address->first, address->second, "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("<title>Kestrav Client | Poste de Bord Tactique</title>"),
+            std::string::npos);
+
   // Closing the window ends the program, with status 0.
   x.request_close(*window);
   EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();

@@ -197,5 +197,28 @@ TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
   ::close(peer);
 }
 
+TEST(Start, ATakenPortIsLeftForAnyFreeOneWhenAsked) {
+  Station first;
+  test::TempDir dir;
+  StationRuntime runtime;
+  auto moved = runtime.start(dir / "kestrav-client.json", first.port(), true);
+  ASSERT_TRUE(moved.ok()) << moved.error().chain();
+  EXPECT_NE(moved->port(), first.port());
+  EXPECT_NE(moved->port(), 0);
+}
+
+TEST(Start, AFreePortAskedForIsTheOneBound) {
+  unsigned short free_port = 0;
+  {
+    Station probe;  // a port the system gave, free again once this station's runtime has stopped
+    free_port = probe.port();
+  }
+  test::TempDir dir;
+  StationRuntime runtime;
+  auto bound = runtime.start(dir / "kestrav-client.json", free_port, true);
+  ASSERT_TRUE(bound.ok()) << bound.error().chain();
+  EXPECT_EQ(bound->port(), free_port);
+}
+
 }  // namespace
 }  // namespace kestrav

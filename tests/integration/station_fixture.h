@@ -30,8 +30,10 @@ class StationRuntime {
 
   // Runs start_client to its end and gives its result.
   Result<boost::asio::ip::tcp::endpoint> start(const std::filesystem::path& config_path,
-                                               unsigned short port = 0) {
-    StartOptions options{config_path, {boost::asio::ip::make_address("127.0.0.1"), port}};
+                                               unsigned short port = 0,
+                                               bool any_port_if_taken = false) {
+    StartOptions options{
+        config_path, {boost::asio::ip::make_address("127.0.0.1"), port}, any_port_if_taken};
     std::promise<Result<boost::asio::ip::tcp::endpoint>> promise;
     auto run = [&]() -> boost::asio::awaitable<void> {
       promise.set_value(co_await start_client(options));
