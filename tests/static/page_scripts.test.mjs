@@ -8,15 +8,10 @@ import { answer, documentText, FakeElement, loadPage, scriptPaths } from './harn
 // Functions the document names whose scripts are filled by later work; each leaves this list when
 // its script defines it.
 const PENDING = new Set([
-  'toggleMeasureTool', 'resetMeasurePoints', 'openDrawModal', 'closeDrawModal', 'switchDrawTab',
-  'startDrawingAction', 'onCoordShapeTypeChange', 'submitCoordinateZone', 'onImportFileSelected',
-  'submitImportZone', 'exportZonesGeoJSON', 'clearAllZones', 'finishInteractiveDrawing',
-  'cancelInteractiveDrawing', 'openMissions', 'toggleMissionDisplay', 'setWeatherMode',
-  'toggleWeatherPlayback', 'onWeatherTimeInput', 'openTrackModalForCreate', 'toggleTrackModal',
-  'refreshTracks', 'filterTracksList', 'deleteCurrentTrack', 'submitTrackForm', 'onChatChannelChange',
-  'submitChatMessage', 'fetchFleet', 'testServerHealth', 'saveSettingsFromModule', 'openConfigModal',
-  'closeConfigModal', 'saveConfig', 'mergeCurrentTrack', 'onAvatarFileChosen', 'removeAvatar',
-  'toggleAerodromes',
+  'openDrawModal', 'closeDrawModal', 'switchDrawTab', 'startDrawingAction', 'onCoordShapeTypeChange',
+  'submitCoordinateZone', 'onImportFileSelected', 'submitImportZone', 'exportZonesGeoJSON',
+  'clearAllZones', 'finishInteractiveDrawing', 'cancelInteractiveDrawing', 'openMissions',
+  'toggleMissionDisplay', 'setWeatherMode', 'toggleWeatherPlayback', 'onWeatherTimeInput',
 ]);
 
 test('the thirty scripts load in order and declare each top-level name once', () => {

@@ -237,3 +237,49 @@ function revealMapOnMobile() {
 }
 
 window.addEventListener('resize', () => switchView(currentView));
+
+const INFRA_STYLE = {
+  cross_mrcc: { symbol: '📡', label: 'CROSS / MRCC' },
+  semaphore: { symbol: '🗼', label: 'SÉMAPHORE' },
+  naval_base: { symbol: '⚓', label: 'BASE NAVALE' },
+};
+
+function infraPopupHtml(infra, style) {
+  return (
+    '<div class="text-slate-900 text-xs leading-snug">' +
+    '<div class="font-bold">' + escHtml(infra.name) + '</div>' +
+    '<div>' + escHtml(style.label) + '</div>' +
+    (infra.vhf_channel ? '<div>VHF : ' + escHtml(infra.vhf_channel) + '</div>' : '') +
+    (infra.telephone ? '<div>Tél : ' + escHtml(infra.telephone) + '</div>' : '') +
+    (infra.details ? '<div><i>' + escHtml(infra.details) + '</i></div>' : '') +
+    '</div>'
+  );
+}
+
+// The coastal infrastructures (rescue centres, signal stations, naval bases) served by the station.
+async function fetchInfrastructures() {
+  let list;
+  try {
+    const res = await fetch('/api/infrastructures');
+    list = await res.json();
+    if (!Array.isArray(list)) throw new Error('not a list');
+  } catch (e) {
+    console.error('infrastructures error', e);
+    return;
+  }
+  for (const entry of infraMarkers) entry.marker.remove();
+  infraMarkers = list.map((infra) => {
+    const category = INFRA_STYLE[infra.category] ? infra.category : 'semaphore';
+    const style = INFRA_STYLE[category];
+    const el = document.createElement('div');
+    el.textContent = style.symbol;
+    el.style.cssText = 'font-size:20px;cursor:pointer;filter:drop-shadow(0 0 3px #000);';
+    const popup = new maplibregl.Popup({ offset: 14 }).setHTML(infraPopupHtml(infra, style));
+    const marker = new maplibregl.Marker({ element: el })
+      .setLngLat([infra.longitude, infra.latitude])
+      .setPopup(popup)
+      .addTo(map);
+    return { marker, category, el };
+  });
+  updateFilters();
+}

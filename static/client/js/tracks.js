@@ -1,1 +1,461 @@
-// Tracks on the map, the track list and the track form.
+// Tracks on the map, the track list and the track form. The table comes from the local server;
+// every change goes to its track routes.
+
+const DEFAULT_CREATE_POINT = { lat: 48.385, lon: -4.492 };
+
+function isFiniteNumber(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+// Up to seven random upper-case base-36 characters after a prefix.
+function randomId(prefix) {
+  return prefix + Math.random().toString(36).substring(2, 9).toUpperCase();
+}
+
+function hemisphere(value, digits, positive, negative) {
+  return Math.abs(value).toFixed(digits) + (value >= 0 ? positive : negative);
+}
+
+function trackPositionText(p, digits) {
+  if (!p || !isFiniteNumber(p.latitude) || !isFiniteNumber(p.longitude)) return '--';
+  return hemisphere(p.latitude, digits, 'N', 'S') + ', ' + hemisphere(p.longitude, digits, 'E', 'W');
+}
+
+const VESSEL_TYPE_COLOURS = [
+  { words: ['tanker'], colour: '#990000' },
+  { words: ['cargo', 'merchant'], stanag: ['TM', 'TMB'], colour: '#00A859' },
+  { words: ['passenger', 'ferry'], colour: '#0066CC' },
+  { words: ['sailing', 'pleasure', 'yacht'], stanag: ['YAC', 'MYAC'], colour: '#990099' },
+  { words: ['high speed', 'hsc'], colour: '#E5A100' },
+  { words: ['tug', 'towing', 'pilot', 'sar', 'law enforcement'], colour: '#00CCCC' },
+];
+
+function getClassificationColor(cls, type, t) {
+  t = t || {};
+  if (type === 'ownship') return '#0284C7';
+  const names = ((t.label || '') + '\n' + (t.callsign || '')).toUpperCase();
+  const vt = (t.vessel_type || '').toLowerCase();
+  const stanag = (t.stanag1166 || '').toUpperCase();
+  if (cls === 'hostile' || names.includes('WARSHIP') || vt.includes('warship') || vt.includes('military')) {
+    return '#EF4444';
+  }
+  if (cls === 'suspect') return '#F59E0B';
+  if (cls === 'friendly') return '#10B981';
+  if (vt.includes('fishing') || stanag === 'TU') return '#FF8000';
+  for (const rule of VESSEL_TYPE_COLOURS) {
+    if (rule.words.some((w) => vt.includes(w)) || (rule.stanag || []).includes(stanag)) return rule.colour;
+  }
+  if (cls === 'neutral') return '#38BDF8';
+  return '#94A3B8';
+}
+
+// The display values of a track, raw: callers escape them into markup or put them in text.
+function trackDisplayValues(t) {
+  const p = t.position || {};
+  return {
+    id: t.id,
+    label: t.label,
+    color: getClassificationColor(t.classification, t.track_type, t),
+    mmsi: t.mmsi ? String(t.mmsi) : 'Non équipé',
+    type: inferStanag1166(t),
+    nat: t.nationality || 'UNK',
+    source: t.source_id || 'LOCAL',
+    classification: t.classification,
+    speed: isFiniteNumber(p.speed_knots) ? p.speed_knots.toFixed(1) + ' kts' : '--',
+    course: isFiniteNumber(p.course_deg) ? p.course_deg.toFixed(0) + '°' : '--',
+  };
+}
+
+function trackDisplay(t) {
+  const raw = trackDisplayValues(t);
+  const out = {};
+  for (const [k, v] of Object.entries(raw)) out[k] = escHtml(v);
+  return out;
+}
+
+function ownTrackId() {
+  return 'OWN-' + ((config && config.client_id) || '');
+}
+
+async function refreshTracks() {
+  let list;
+  try {
+    const res = await fetch('/api/tracks');
+    list = await res.json();
+    if (!Array.isArray(list)) throw new Error('not a list');
+  } catch (e) {
+    console.error('Fetch tracks error', e);
+    return;
+  }
+  tracks = {};
+  for (const t of list) tracks[t.id] = t;
+  const own = tracks[ownTrackId()];
+  if (own && own.position) {
+    ownship.position = own.position;
+    updateOwnshipMarker();
+  }
+  renderTracks();
+}
+
+function filterTracksList() {
+  renderTracks();
+}
+
+// Whether a track matches the list's filter text (already trimmed and lower-cased).
+function trackMatchesFilter(t, text) {
+  if (!text) return true;
+  const fields = [
+    (t.label || '').toLowerCase(),
+    t.mmsi ? String(t.mmsi) : '',
+    (t.stanag1166 || '').toLowerCase(),
+    (t.nationality || '').toLowerCase(),
+  ];
+  return fields.some((f) => f.includes(text));
+}
+
+function trackCardHtml(t) {
+  const d = trackDisplay(t);
+  return (
+    '<div class="flex items-center justify-between gap-2">' +
+    '<div class="flex items-center gap-2 min-w-0">' +
+    '<span class="w-2.5 h-2.5 rounded-full shrink-0" style="background:' + d.color + '"></span>' +
+    '<span class="font-semibold truncate">' + d.label + '</span>' +
+    '<span class="text-[10px] px-1 rounded bg-slate-700">' + d.type + '</span>' +
+    '<span class="text-[10px] px-1 rounded bg-slate-700">' + d.nat + '</span>' +
+    '</div>' +
+    '<button class="text-xs" title="Modifier la piste" data-track-id="' + d.id + '"' +
+    ' data-on-click="event.stopPropagation(); openTrackModalForEdit(this.dataset.trackId)">✏️</button>' +
+    '</div>' +
+    '<div class="text-[11px] text-slate-400 readout">MMSI : ' + d.mmsi + ' • Vitesse : ' + d.speed + '</div>' +
+    '<div class="text-[11px] text-slate-400 readout">Pos : ' + escHtml(trackPositionText(t.position, 3)) +
+    ' • Source : ' + d.source + '</div>'
+  );
+}
+
+function focusTrack(trackId) {
+  const t = tracks[trackId];
+  if (!t || !t.position) return;
+  revealMapOnMobile();
+  map.flyTo({ center: [t.position.longitude, t.position.latitude], zoom: 12.5 });
+  const marker = mapMarkers[trackId];
+  if (marker) marker.togglePopup();
+}
+
+function trackPopupHtml(t) {
+  const d = trackDisplay(t);
+  const id = d.id;
+  const photos = Array.isArray(t.photos) && t.photos.length ? ' ' + t.photos.length : '';
+  const button = (action, text, title) =>
+    '<button class="btn-outline px-1.5 py-0.5 rounded text-[11px]" data-track-id="' + id + '"' +
+    (title ? ' title="' + title + '"' : '') +
+    ' data-on-click="' + action + '(this.dataset.trackId)">' + text + '</button>';
+  return (
+    '<div class="text-slate-900 text-xs leading-snug select-text">' +
+    '<div class="font-bold">' + d.label + '</div>' +
+    '<div>ID: ' + id + ' <span class="px-1 rounded bg-slate-200">' + d.type + '</span></div>' +
+    '<div>Type STANAG 1166 : ' + d.type + '</div>' +
+    '<div>Pavillon (1059) : ' + d.nat + '</div>' +
+    '<div>MMSI : ' + d.mmsi + '</div>' +
+    '<div>Diffusé par : ' + d.source + '</div>' +
+    '<div>Classification : ' + d.classification + '</div>' +
+    '<div>Position : ' + escHtml(trackPositionText(t.position, 4)) + '</div>' +
+    '<div>Cinématique : ' + d.speed + ' | Cap ' + d.course + '</div>' +
+    (t.remarks ? '<div><i>' + escHtml(t.remarks) + '</i></div>' : '') +
+    '<div class="flex flex-wrap gap-1 mt-1">' +
+    button('traceTrackRoute', 'Route') +
+    button('startMeasureFromTrack', 'Mesurer', 'Mesurer distance et azimut depuis cette piste') +
+    button('openTrackPhotos', '📷' + photos, 'Photos de la piste (liaison COP, copie locale hors ligne)') +
+    '<button class="btn-outline px-1.5 py-0.5 rounded text-[11px]" title="Copier les détails de la piste"' +
+    ' data-track-id="' + id + '" data-on-click="copyTrackInfo(this.dataset.trackId, this)">Copier</button>' +
+    button('openTrackModalForEdit', 'Modifier') +
+    '</div></div>'
+  );
+}
+
+function trackMarkerShape(t) {
+  const course = t.position && isFiniteNumber(t.position.course_deg) ? t.position.course_deg : 0;
+  const round = t.track_type === 'ownship' ? '50%' : '4px';
+  return (
+    'position:relative;width:20px;height:20px;box-sizing:border-box;border-radius:' + round + ';' +
+    'background:' + getClassificationColor(t.classification, t.track_type, t) + ';' +
+    'border:2px solid #FFFFFF;box-shadow:0 0 10px rgba(0,0,0,0.5);transform:rotate(' + course + 'deg);'
+  );
+}
+
+function drawTrackMarkerElement(el, t) {
+  const body = document.createElement('div');
+  body.style.cssText = trackMarkerShape(t);
+  const heading = document.createElement('div');
+  heading.style.cssText =
+    'position:absolute;left:50%;top:-8px;transform:translateX(-50%);width:0;height:0;' +
+    'border-left:4px solid transparent;border-right:4px solid transparent;border-bottom:6px solid #FFFFFF;';
+  body.appendChild(heading);
+  el.replaceChildren(body);
+}
+
+function placeTrackMarker(t) {
+  if (!t.position) return;
+  const lngLat = [t.position.longitude, t.position.latitude];
+  const html = trackPopupHtml(t);
+  const known = mapMarkers[t.id];
+  if (known) {
+    known.setLngLat(lngLat);
+    known.getPopup().setHTML(html);
+    drawTrackMarkerElement(known.getElement(), t);
+    return;
+  }
+  const el = document.createElement('div');
+  el.className = 'ship-marker';
+  drawTrackMarkerElement(el, t);
+  const popup = new maplibregl.Popup({ offset: 15 }).setHTML(html);
+  mapMarkers[t.id] = new maplibregl.Marker({ element: el }).setLngLat(lngLat).setPopup(popup).addTo(map);
+}
+
+function renderTracks() {
+  const list = document.getElementById('tracks-list');
+  const own = ownTrackId();
+  const all = Object.values(tracks);
+  const ofInterest = all.filter((t) => t.track_type !== 'ownship');
+  document.getElementById('badge-tracks-count').textContent = String(ofInterest.length);
+  document.getElementById('nav-tracks-count').textContent = String(ofInterest.length);
+
+  const text = (document.getElementById('filter-tracks-input').value || '').trim().toLowerCase();
+  const listed = ofInterest.filter((t) => trackMatchesFilter(t, text));
+  if (!listed.length) {
+    const empty = document.createElement('div');
+    empty.className = 'p-3 text-center text-xs text-slate-400';
+    empty.textContent = "Aucune piste d'intérêt trouvée.";
+    list.replaceChildren(empty);
+  } else {
+    list.replaceChildren(
+      ...listed.map((t) => {
+        const card = document.createElement('div');
+        card.className = 'p-2 rounded-lg border border-[#37424E] bg-[#181F27] hover:border-accent-500 cursor-pointer';
+        card.dataset.trackId = t.id;
+        card.setAttribute('data-on-click', 'focusTrack(this.dataset.trackId)');
+        card.innerHTML = trackCardHtml(t);
+        return card;
+      }),
+    );
+  }
+
+  for (const t of all) {
+    if (t.track_type !== 'ownship' || t.id !== own) placeTrackMarker(t);
+  }
+  for (const id of Object.keys(mapMarkers)) {
+    if (id === 'OWNSHIP' || tracks[id]) continue;
+    mapMarkers[id].remove();
+    delete mapMarkers[id];
+  }
+  updateFilters();
+}
+
+// The track's details as plain text, one line each.
+function trackInfoText(t) {
+  const d = trackDisplayValues(t);
+  const lines = [
+    d.label + ' (ID: ' + d.id + ')',
+    'Type STANAG : ' + d.type,
+    'Pavillon : ' + d.nat,
+  ];
+  if (t.mmsi) lines.push('MMSI : ' + d.mmsi);
+  lines.push(
+    'Diffusé par : ' + d.source,
+    'Classification : ' + d.classification,
+    'Position : ' + trackPositionText(t.position, 4),
+    'Cinématique : ' + d.speed + ' | Cap ' + d.course,
+  );
+  if (t.remarks) lines.push('Remarques : ' + t.remarks);
+  return lines.join('\n');
+}
+
+async function copyTrackInfo(trackId, btn) {
+  const t = tracks[trackId];
+  if (!t || !navigator.clipboard) return;
+  try {
+    await navigator.clipboard.writeText(trackInfoText(t));
+  } catch (e) {
+    return;
+  }
+  if (!btn) return;
+  const former = btn.textContent;
+  btn.textContent = 'Copié !';
+  setTimeout(() => {
+    btn.textContent = former;
+  }, 1800);
+}
+
+function toggleTrackModal(show) {
+  document.getElementById('modal-track').classList.toggle('hidden', !show);
+}
+
+function setTrackField(id, value) {
+  document.getElementById(id).value = value === null || value === undefined ? '' : String(value);
+}
+
+function openTrackModalForCreate(lat, lon) {
+  const point = lat === undefined || lon === undefined ? DEFAULT_CREATE_POINT : { lat, lon };
+  setTrackField('trk-id', '');
+  document.getElementById('modal-track-title').textContent = "Créer une piste d'intérêt manuelle";
+  document.getElementById('modal-track-subtitle').textContent = 'Position issue du clic droit ou saisie manuelle';
+  setTrackField('trk-label', '');
+  setTrackField('trk-stanag1166', 'TU');
+  setTrackField('trk-stanag1059', 'UNK');
+  setTrackField('trk-lat', Number(point.lat).toFixed(6));
+  setTrackField('trk-lon', Number(point.lon).toFixed(6));
+  setTrackField('trk-speed', '12.0');
+  setTrackField('trk-course', '180');
+  setTrackField('trk-mmsi', '');
+  setTrackField('trk-classification', 'suspect');
+  // A new contact is the operator's own: its first classification is theirs to choose, whatever
+  // an earlier edit left.
+  document.getElementById('trk-classification').disabled = false;
+  setTrackField('trk-remarks', 'Navire non répondant AIS');
+  document.getElementById('btn-delete-track').classList.add('hidden');
+  if (typeof populateMergeTargets === 'function') populateMergeTargets(null);
+  toggleTrackModal(true);
+}
+
+function openTrackModalForEdit(trackId) {
+  const t = tracks[trackId];
+  if (!t) return;
+  const p = t.position || {};
+  setTrackField('trk-id', t.id);
+  document.getElementById('modal-track-title').textContent = 'Modifier la piste : ' + t.label;
+  document.getElementById('modal-track-subtitle').textContent =
+    'ID : ' + t.id + ' • Diffusé par : ' + (t.source_id || (config && config.client_id) || 'LOCAL');
+  setTrackField('trk-label', t.label);
+  setTrackField('trk-stanag1166', inferStanag1166(t));
+  setTrackField('trk-stanag1059', t.nationality || 'UNK');
+  setTrackField('trk-lat', isFiniteNumber(p.latitude) ? p.latitude.toFixed(6) : '');
+  setTrackField('trk-lon', isFiniteNumber(p.longitude) ? p.longitude.toFixed(6) : '');
+  setTrackField('trk-speed', isFiniteNumber(p.speed_knots) ? p.speed_knots : '0');
+  setTrackField('trk-course', isFiniteNumber(p.course_deg) ? p.course_deg : '0');
+  setTrackField('trk-mmsi', t.mmsi || '');
+  setTrackField('trk-classification', t.classification || 'unknown');
+  document.getElementById('trk-classification').disabled = !canManageTactics();
+  setTrackField('trk-remarks', t.remarks || '');
+  document.getElementById('btn-delete-track').classList.toggle('hidden', !trackDeletable(t));
+  populateMergeTargets(canManageTactics() ? t : null);
+  toggleTrackModal(true);
+}
+
+function numberOrNull(text) {
+  if (String(text).trim() === '') return null;
+  const n = parseFloat(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+function numberOrZero(text) {
+  const n = parseFloat(text);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The track sent by the form. `form` holds the fields' texts; `edited` is the track whose id
+// stands in the form, or null; `clientId` the configured client id; `now` the instant of the save.
+function buildTrackBody(form, edited, clientId, now) {
+  const stamp = now.toISOString();
+  const course = numberOrZero(form.course);
+  const body = {
+    id: edited ? edited.id : randomId('TRK-'),
+    track_type: edited ? edited.track_type : 'manual',
+    classification: form.classification,
+    label: form.label.trim() || 'Contact Tactique',
+  };
+  if (!edited) body.callsign = null;
+  else if (edited.callsign !== null && edited.callsign !== undefined) body.callsign = edited.callsign;
+  Object.assign(body, {
+    mmsi: String(form.mmsi).trim() === '' ? null : parseInt(form.mmsi, 10),
+    vessel_type: null,
+    stanag1166: form.stanag1166,
+    nationality: form.nationality,
+    position: {
+      latitude: numberOrNull(form.latitude),
+      longitude: numberOrNull(form.longitude),
+      altitude_m: null,
+      speed_knots: numberOrZero(form.speed),
+      course_deg: course,
+      heading_deg: course,
+      timestamp: stamp,
+    },
+    trail: edited && Array.isArray(edited.trail) ? edited.trail : [],
+    remarks: form.remarks.trim() || null,
+    source_id: (edited && edited.source_id) || clientId || 'CLIENT',
+    updated_at: stamp,
+  });
+  if (Number.isNaN(body.mmsi)) body.mmsi = null;
+  return body;
+}
+
+function trackFormFields() {
+  const value = (id) => document.getElementById(id).value || '';
+  return {
+    label: value('trk-label'),
+    stanag1166: value('trk-stanag1166'),
+    nationality: value('trk-stanag1059'),
+    latitude: value('trk-lat'),
+    longitude: value('trk-lon'),
+    speed: value('trk-speed'),
+    course: value('trk-course'),
+    mmsi: value('trk-mmsi'),
+    classification: value('trk-classification'),
+    remarks: value('trk-remarks'),
+  };
+}
+
+// Saves the form. A refusal of the local server keeps the form open with what was typed and
+// shows the server's sentence; an accepted save closes it.
+async function submitTrackForm() {
+  const edited = tracks[document.getElementById('trk-id').value] || null;
+  const body = buildTrackBody(trackFormFields(), edited, config && config.client_id, new Date());
+  let res;
+  try {
+    res = await fetch('/api/tracks', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  } catch (e) {
+    console.error('Track save error', e);
+    return;
+  }
+  if (!res.ok) {
+    alert(await refusalText(res, 'Piste refusée par le poste.'));
+    return;
+  }
+  toggleTrackModal(false);
+  refreshTracks();
+}
+
+// Whether the delete button shows: mirrors the local server's rule.
+function trackDeletable(t) {
+  if (!t) return false;
+  if (t.track_type === 'ais') return false;
+  if (t.track_type === 'ownship') return isCurrentSupervisor();
+  if (canManageTactics()) return true;
+  const author = currentAuthor();
+  return !!t.created_by && !!author && t.created_by === author;
+}
+
+async function deleteCurrentTrack() {
+  const id = document.getElementById('trk-id').value;
+  if (!id) return;
+  if (!confirm("Voulez-vous supprimer cette piste d'intérêt ?")) return;
+  let res;
+  try {
+    res = await fetch('/api/tracks/' + pathId(id), { method: 'DELETE' });
+  } catch (e) {
+    console.error('Track delete error', e);
+    return;
+  }
+  if (res.status === 403) {
+    alert(await refusalText(res, 'Suppression refusée.', false));
+    return;
+  }
+  if (mapMarkers[id]) {
+    mapMarkers[id].remove();
+    delete mapMarkers[id];
+  }
+  toggleTrackModal(false);
+  refreshTracks();
+}
