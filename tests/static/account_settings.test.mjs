@@ -3,11 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { answer, loadPage } from './harness.mjs';
-
-export function setGlobal(page, name, value) {
-  page.context.__value = value;
-  vm.runInContext(`${name} = __value`, page.context);
-}
+import { setGlobal } from './globals.mjs';
 
 test('roles: supervisor, on-scene coordinator and tactics manager', () => {
   const page = loadPage();

@@ -1,0 +1,266 @@
+// Tracks: colours, the deletion right, the body sent by the form, the list, popups and copy text,
+// run in the real scripts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { answer, loadPage } from './harness.mjs';
+import { setGlobal } from './globals.mjs';
+
+// Markers of the stubbed map also need removing and their popup toggled.
+function trackPage(options) {
+  const page = loadPage(options);
+  const Marker = page.context.maplibregl.Marker;
+  Marker.prototype.remove = function () {
+    this.removed = true;
+  };
+  Marker.prototype.togglePopup = function () {
+    this.toggled = (this.toggled || 0) + 1;
+  };
+  page.context.updateOwnshipMarker = () => {};
+  return page;
+}
+
+test('colour of a track: first rule that applies', () => {
+  const page = loadPage();
+  const colour = page.global('getClassificationColor');
+  const cases = [
+    [{ track_type: 'ownship', classification: 'hostile' }, '#0284C7'],
+    [{ classification: 'hostile' }, '#EF4444'],
+    [{ classification: 'friendly', label: 'uss warship one' }, '#EF4444'],
+    [{ classification: 'friendly', callsign: 'WARSHIP7' }, '#EF4444'],
+    [{ classification: 'neutral', vessel_type: 'Military ops' }, '#EF4444'],
+    [{ classification: 'suspect', vessel_type: 'fishing' }, '#F59E0B'],
+    [{ classification: 'friendly', vessel_type: 'tanker' }, '#10B981'],
+    [{ classification: 'neutral', vessel_type: 'Fishing' }, '#FF8000'],
+    [{ classification: 'unknown', stanag1166: 'tu' }, '#FF8000'],
+    [{ classification: 'unknown', vessel_type: 'Tanker' }, '#990000'],
+    [{ classification: 'unknown', vessel_type: 'Cargo' }, '#00A859'],
+    [{ classification: 'unknown', stanag1166: 'TMB' }, '#00A859'],
+    [{ classification: 'unknown', vessel_type: 'Passenger' }, '#0066CC'],
+    [{ classification: 'unknown', stanag1166: 'MYAC' }, '#990099'],
+    [{ classification: 'unknown', vessel_type: 'High Speed Craft' }, '#E5A100'],
+    [{ classification: 'unknown', vessel_type: 'Law Enforcement' }, '#00CCCC'],
+    [{ classification: 'neutral' }, '#38BDF8'],
+    [{ classification: 'unknown' }, '#94A3B8'],
+  ];
+  for (const [t, expected] of cases) assert.equal(colour(t.classification, t.track_type, t), expected, JSON.stringify(t));
+});
+
+test('deletion right: by type, role and creator', () => {
+  const page = loadPage();
+  const deletable = page.global('trackDeletable');
+  const supervisor = { role: 'admin', callsign: 'PC' };
+  const osc = { role: 'osc', callsign: 'OSC1' };
+  const unit = { role: 'unit', callsign: 'ALFA' };
+  const named = { role: 'unit', display_name: 'Alfa Un' };
+  const cases = [
+    [supervisor, { track_type: 'ais' }, false],
+    [supervisor, { track_type: 'ownship' }, true],
+    [osc, { track_type: 'ownship' }, false],
+    [osc, { track_type: 'manual', created_by: 'OTHER' }, true],
+    [unit, { track_type: 'manual', created_by: 'ALFA' }, true],
+    [unit, { track_type: 'manual', created_by: 'OTHER' }, false],
+    [unit, { track_type: 'manual' }, false],
+    [named, { track_type: 'manual', created_by: 'Alfa Un' }, true],
+    [null, { track_type: 'manual', created_by: 'CFG' }, true],
+    [null, { track_type: 'manual', created_by: 'OTHER' }, false],
+  ];
+  for (const [profile, t, expected] of cases) {
+    setGlobal(page, 'currentProfile', profile);
+    setGlobal(page, 'config', { callsign: 'CFG' });
+    assert.equal(deletable(t), expected, JSON.stringify([profile, t]));
+  }
+  setGlobal(page, 'config', {});
+  assert.equal(deletable({ track_type: 'manual' }), false);
+});
+
+const FORM = {
+  label: '  Vedette  ', stanag1166: 'TU', nationality: 'FRA', latitude: '48.5', longitude: '-4.25',
+  speed: '12.0', course: '180', mmsi: '', classification: 'suspect', remarks: '  ',
+};
+const NOW = new Date(Date.UTC(2026, 11, 16, 9, 5, 3, 7));
+
+test('the body of a new track: keys in order, defaults and null fields', () => {
+  const page = loadPage();
+  const build = page.global('buildTrackBody');
+  const body = JSON.parse(JSON.stringify(build(FORM, null, 'CLI-7', NOW)));
+  assert.match(body.id, /^TRK-[0-9A-Z]{1,7}$/);
+  assert.deepEqual(Object.keys(body), [
+    'id', 'track_type', 'classification', 'label', 'callsign', 'mmsi', 'vessel_type', 'stanag1166',
+    'nationality', 'position', 'trail', 'remarks', 'source_id', 'updated_at',
+  ]);
+  assert.deepEqual({ ...body, id: undefined }, {
+    id: undefined, track_type: 'manual', classification: 'suspect', label: 'Vedette', callsign: null,
+    mmsi: null, vessel_type: null, stanag1166: 'TU', nationality: 'FRA',
+    position: {
+      latitude: 48.5, longitude: -4.25, altitude_m: null, speed_knots: 12, course_deg: 180,
+      heading_deg: 180, timestamp: '2026-12-16T09:05:03.007Z',
+    },
+    trail: [], remarks: null, source_id: 'CLI-7', updated_at: '2026-12-16T09:05:03.007Z',
+  });
+  const cases = [
+    [{ label: '' }, (b) => b.label, 'Contact Tactique'],
+    [{ latitude: '', longitude: '' }, (b) => [b.position.latitude, b.position.longitude], [null, null]],
+    [{ speed: '', course: 'abc' }, (b) => [b.position.speed_knots, b.position.course_deg, b.position.heading_deg], [0, 0, 0]],
+    [{ mmsi: '227000001' }, (b) => b.mmsi, 227000001],
+    [{ remarks: ' vu au radar ' }, (b) => b.remarks, 'vu au radar'],
+  ];
+  for (const [change, pick, expected] of cases) {
+    assert.deepEqual(pick(build({ ...FORM, ...change }, null, 'CLI-7', NOW)), expected, JSON.stringify(change));
+  }
+  assert.equal(build(FORM, null, '', NOW).source_id, 'CLIENT');
+});
+
+test('editing an AIS track keeps its type, callsign, trail and source, and clears vessel_type', () => {
+  const page = loadPage();
+  const build = page.global('buildTrackBody');
+  const ais = {
+    id: 'AIS-227000001', track_type: 'ais', callsign: 'FABC', vessel_type: 'Cargo', source_id: 'AIS-RX',
+    trail: [{ latitude: 48, longitude: -4 }], created_by: 'X', photos: [{ id: 'p' }],
+  };
+  const body = JSON.parse(JSON.stringify(build(FORM, ais, 'CLI-7', NOW)));
+  assert.equal(body.id, 'AIS-227000001');
+  assert.equal(body.track_type, 'ais');
+  assert.equal(body.callsign, 'FABC');
+  assert.deepEqual(body.trail, [{ latitude: 48, longitude: -4 }]);
+  assert.equal(body.vessel_type, null);
+  assert.equal(body.source_id, 'AIS-RX');
+  for (const key of ['created_by', 'modified_by', 'photos']) assert.ok(!(key in body), key);
+  const bare = build(FORM, { id: 'M1', track_type: 'manual' }, 'CLI-7', NOW);
+  assert.ok(!('callsign' in bare));
+});
+
+test('positions with 3 and 4 decimals and hemisphere letters', () => {
+  const page = loadPage();
+  const text = page.global('trackPositionText');
+  assert.equal(text({ latitude: -12.5, longitude: 45.25 }, 3), '12.500S, 45.250E');
+  assert.equal(text({ latitude: -12.5, longitude: 45.25 }, 4), '12.5000S, 45.2500E');
+  assert.equal(text({ latitude: 0, longitude: -0.5 }, 3), '0.000N, 0.500W');
+});
+
+const HOSTILE = '<img src=x onerror="alert(1)">\'");alert(2)//';
+
+test('a hostile name runs nothing: list, popup and copy text', () => {
+  const page = trackPage();
+  const t = {
+    id: 'AIS-1"><b>', track_type: 'ais', classification: 'neutral', label: HOSTILE, mmsi: 227000001,
+    remarks: HOSTILE, nationality: HOSTILE, position: { latitude: 48, longitude: -4, speed_knots: 3, course_deg: 90 },
+  };
+  setGlobal(page, 'tracks', { [t.id]: t });
+  page.global('renderTracks')();
+  const card = page.context.document.getElementById('tracks-list').children[0];
+  const popup = page.global('mapMarkers')[t.id].getPopup().html;
+  for (const html of [card.innerHTML, popup]) {
+    assert.ok(!html.includes('<img'), html);
+    assert.ok(!html.includes('"><b>'), html);
+    for (const m of html.matchAll(/data-on-click="([^"]*)"/g)) {
+      assert.match(m[1], /^(event\.stopPropagation\(\); )?[A-Za-z]+\(this\.dataset\.trackId(, this)?\)$/);
+    }
+  }
+  assert.equal(card.dataset.trackId, t.id);
+  assert.equal(card.getAttribute('data-on-click'), 'focusTrack(this.dataset.trackId)');
+  const lines = page.global('trackInfoText')(t).split('\n');
+  assert.equal(lines[0], HOSTILE + ' (ID: ' + t.id + ')');
+  assert.equal(lines.at(-1), 'Remarques : ' + HOSTILE);
+});
+
+test('copy text: seven lines without MMSI or remarks', () => {
+  const page = loadPage();
+  const t = { id: 'M1', label: 'Vedette', classification: 'suspect', track_type: 'manual', position: { latitude: 48.5, longitude: -4.25 } };
+  assert.deepEqual(page.global('trackInfoText')(t).split('\n'), [
+    'Vedette (ID: M1)', 'Type STANAG : TU', 'Pavillon : UNK', 'Diffusé par : LOCAL',
+    'Classification : suspect', 'Position : 48.5000N, 4.2500W', 'Cinématique : -- | Cap --',
+  ]);
+});
+
+test('refresh: list, counters, filter, markers following the table', async () => {
+  let list = [
+    { id: 'A', label: 'Alpha', track_type: 'manual', classification: 'suspect', mmsi: 227000001, stanag1166: 'TU', position: { latitude: 48, longitude: -4, course_deg: 90 } },
+    { id: 'B', label: 'Bravo', track_type: 'ais', classification: 'neutral', nationality: 'FRA', position: { latitude: 48.1, longitude: -4.1 } },
+    { id: 'OWN-CLI-1', label: 'Moi', track_type: 'ownship', position: { latitude: 47, longitude: -3 } },
+    { id: 'OWN-CLI-2', label: 'Autre', track_type: 'ownship', position: { latitude: 47.5, longitude: -3.5 } },
+  ];
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, list) : answer(404, '')) });
+  setGlobal(page, 'config', { client_id: 'CLI-1' });
+  const byId = (id) => page.context.document.getElementById(id);
+  await page.global('refreshTracks')();
+  assert.equal(byId('badge-tracks-count').textContent, '2');
+  assert.equal(byId('nav-tracks-count').textContent, '2');
+  assert.deepEqual(byId('tracks-list').children.map((c) => c.dataset.trackId), ['A', 'B']);
+  assert.deepEqual(Object.keys(page.global('mapMarkers')).sort(), ['A', 'B', 'OWN-CLI-2']);
+  assert.deepEqual({ ...page.global('ownship.position') }, { latitude: 47, longitude: -3 });
+
+  for (const [text, expected] of [['fra', ['B']], ['2270', ['A']], [' ALPHA ', ['A']], ['tu', ['A']]]) {
+    byId('filter-tracks-input').value = text;
+    page.global('filterTracksList')();
+    assert.deepEqual(byId('tracks-list').children.map((c) => c.dataset.trackId), expected, text);
+  }
+  byId('filter-tracks-input').value = 'zzz';
+  page.global('filterTracksList')();
+  assert.equal(byId('tracks-list').children[0].textContent, "Aucune piste d'intérêt trouvée.");
+  assert.equal(byId('badge-tracks-count').textContent, '2');
+
+  const markerA = page.global('mapMarkers').A;
+  list = [{ ...list[0], classification: 'hostile', position: { latitude: 48.2, longitude: -4, course_deg: 180 } }];
+  await page.global('refreshTracks')();
+  assert.equal(page.global('mapMarkers').A, markerA);
+  assert.deepEqual([...markerA.lngLat], [-4, 48.2]);
+  assert.match(markerA.getElement().children[0].style.cssText, /background:#EF4444;.*rotate\(180deg\)/);
+  assert.deepEqual(Object.keys(page.global('mapMarkers')), ['A']);
+});
+
+function openEdit(page, t, profile) {
+  setGlobal(page, 'tracks', { [t.id]: t });
+  setGlobal(page, 'currentProfile', profile);
+  page.global('openTrackModalForEdit')(t.id);
+}
+
+test('the form keeps a refused entry open with the server sentence; an accepted save closes it', async () => {
+  const replies = [answer(400, 'Latitude invalide.', { 'content-type': 'text/plain; charset=utf-8' }), answer(200, '')];
+  const page = trackPage({ fetchAnswer: (url, init) => (url === '/api/tracks' && init ? replies.shift() : answer(200, [])) });
+  const byId = (id) => page.context.document.getElementById(id);
+  page.global('openTrackModalForCreate')(95, -4);
+  assert.equal(byId('trk-lat').value, '95.000000');
+  byId('trk-label').value = 'Mon contact';
+  await page.global('submitTrackForm')();
+  assert.deepEqual(page.alerts, ['Latitude invalide.']);
+  assert.ok(!byId('modal-track').classList.contains('hidden'));
+  assert.equal(byId('trk-label').value, 'Mon contact');
+  await page.global('submitTrackForm')();
+  assert.ok(byId('modal-track').classList.contains('hidden'));
+});
+
+test('the edit form and the delete button', async () => {
+  const page = trackPage();
+  const byId = (id) => page.context.document.getElementById(id);
+  const ais = { id: 'AIS-1', label: 'Cargo', track_type: 'ais', classification: 'neutral', source_id: 'RX', position: { latitude: 48, longitude: -4, speed_knots: 3.5 } };
+  openEdit(page, ais, { role: 'admin' });
+  assert.equal(byId('modal-track-title').textContent, 'Modifier la piste : Cargo');
+  assert.equal(byId('modal-track-subtitle').textContent, 'ID : AIS-1 • Diffusé par : RX');
+  assert.deepEqual([byId('trk-speed').value, byId('trk-course').value, byId('trk-stanag1166').value], ['3.5', '0', 'TM']);
+  assert.ok(byId('btn-delete-track').classList.contains('hidden'));
+  assert.equal(byId('trk-classification').disabled, false);
+  openEdit(page, { ...ais, track_type: 'manual', created_by: 'X' }, { role: 'unit', callsign: 'ALFA' });
+  assert.ok(byId('btn-delete-track').classList.contains('hidden'));
+  assert.equal(byId('trk-classification').disabled, true);
+  page.global('openTrackModalForCreate')();
+  assert.deepEqual([byId('trk-lat').value, byId('trk-lon').value], ['48.385000', '-4.492000']);
+  assert.equal(byId('trk-remarks').value, 'Navire non répondant AIS');
+});
+
+test('deletion: a 403 shows the refusal and keeps the form; another answer closes it', async () => {
+  const cases = [
+    [answer(403, { error: 'Seul le créateur peut supprimer cette piste.' }), 'Seul le créateur peut supprimer cette piste.', false],
+    [answer(403, 'refus'), 'Suppression refusée.', false],
+    [answer(204, ''), null, true],
+  ];
+  for (const [reply, alertText, closed] of cases) {
+    const page = trackPage({ fetchAnswer: (url, init) => (init && init.method === 'DELETE' ? reply : answer(200, [])) });
+    page.context.confirm = () => true;
+    const byId = (id) => page.context.document.getElementById(id);
+    openEdit(page, { id: 'M/1', label: 'x', track_type: 'manual', created_by: 'ALFA', position: { latitude: 1, longitude: 1 } }, { role: 'unit', callsign: 'ALFA' });
+    await page.global('deleteCurrentTrack')();
+    assert.ok(page.fetches.some((f) => f.input === '/api/tracks/M%2F1' && f.init.method === 'DELETE'));
+    assert.deepEqual(page.alerts, alertText ? [alertText] : []);
+    assert.equal(byId('modal-track').classList.contains('hidden'), closed);
+  }
+});
