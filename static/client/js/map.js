@@ -131,7 +131,7 @@ function clearRoute() {
 async function traceTrackRoute(trackId) {
   let history;
   try {
-    const res = await fetch('/api/tracks/' + encodeURIComponent(trackId) + '/history');
+    const res = await fetch('/api/tracks/' + pathId(trackId) + '/history');
     history = await res.json();
   } catch (e) {
     console.error('Track history error', e);

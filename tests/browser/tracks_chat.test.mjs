@@ -1,0 +1,294 @@
+// The page's tracks, ruler, chat, settings and aerodromes in headless Chromium against the real
+// back-end: a track made through the map's context menu, an AIS track's edit, hostile names, the
+// deletion refusal, a measure between two clicks, a chat sent and received, the recipient kept
+// across rebuilds, the settings save and an aerodrome popup.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
+const kHostile = '<img src=x onerror="window.__pwned=1">';
+
+let backend;
+let base;
+let browser;
+let dataDir;
+
+function startBackend(dir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(backendPath, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/port (\d+)/);
+      if (m) resolve({ child, base: `http://127.0.0.1:${m[1]}` });
+    });
+    child.on('exit', (code) => reject(new Error(`back-end ended with ${code}`)));
+  });
+}
+
+before(async () => {
+  assert.ok(backendPath, 'KESTRAV_BROWSER_BACKEND names the back-end program');
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrav-browser-'));
+  ({ child: backend, base } = await startBackend(dataDir));
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (backend) {
+    const ended = new Promise((r) => backend.once('exit', r));
+    backend.stdin.end();
+    await ended;
+  }
+  fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function api(pathname, init) {
+  const res = await fetch(base + pathname, init);
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+async function postJson(pathname, body) {
+  return fetch(base + pathname, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+async function postConfig(changes) {
+  const current = (await api('/api/config')).body;
+  const res = await postJson('/api/config', { ...current, ...changes });
+  assert.equal(res.status, 200);
+}
+
+// A started page; tiles answer 204 (no COP server, empty cache); `routes` answers other paths in
+// place of the back-end. Dialogs are recorded and accepted.
+async function openPage({ routes = {} } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  const dialogs = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
+  await page.route('**/api/v1/tiles/**', (route) => route.fulfill({ status: 204, body: '' }));
+  for (const [pattern, body] of Object.entries(routes)) {
+    await page.route(pattern, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) }));
+  }
+  await page.goto(base + '/');
+  await page.waitForFunction(() => document.getElementById('status-sensors').textContent.startsWith('GPS'), null, {
+    timeout: 30000,
+  });
+  return { page, errors, dialogs };
+}
+
+// Polls a condition of the test's own state (dialogs seen) for up to 10 s.
+async function until(condition) {
+  for (let i = 0; i < 100 && !condition(); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(condition(), 'condition not met within 10 s');
+}
+
+async function waitForTrackListed(page, label) {
+  await page.waitForFunction(
+    (l) => [...document.querySelectorAll('#tracks-list [data-track-id]')].some((c) => c.textContent.includes(l)),
+    label,
+    { timeout: 10000 },
+  );
+}
+
+test('a track made through the context menu form is listed and drawn; a refused one keeps the form', async () => {
+  await postConfig({ callsign: 'ALFA', client_id: 'CLI-BROWSER' });
+  const { page, errors, dialogs } = await openPage();
+  await page.click('#map', { button: 'right', position: { x: 640, y: 400 } });
+  await page.waitForSelector('#modal-track:not(.hidden)');
+  assert.equal(await page.textContent('#modal-track-title'), "Créer une piste d'intérêt manuelle");
+  await page.fill('#trk-label', 'Vedette rapide');
+  await page.click('text=Enregistrer la piste');
+  await page.waitForSelector('#modal-track.hidden', { state: 'attached' });
+  await waitForTrackListed(page, 'Vedette rapide');
+  const drawn = await page.evaluate(() => {
+    const t = Object.values(tracks).find((x) => x.label === 'Vedette rapide');
+    return { created_by: t.created_by, marker: !!mapMarkers[t.id], onMap: !!mapMarkers[t.id].getElement().isConnected };
+  });
+  assert.deepEqual(drawn, { created_by: 'ALFA', marker: true, onMap: true });
+
+  // A latitude the station refuses: the form stays open with what was typed.
+  await page.evaluate('openTrackModalForCreate(95, -4)');
+  await page.fill('#trk-label', 'Hors limites');
+  await page.click('text=Enregistrer la piste');
+  await until(() => dialogs.length === 1);
+  assert.equal(await page.isVisible('#modal-track'), true);
+  assert.equal(await page.inputValue('#trk-label'), 'Hors limites');
+  assert.equal(dialogs.length, 1);
+  assert.ok(dialogs[0].length > 0);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('an AIS track: a hostile name runs nothing, and its edit keeps the AIS fields', async () => {
+  const ais = {
+    id: 'AIS-227000001', track_type: 'ais', classification: 'neutral', label: kHostile, callsign: 'FABC',
+    mmsi: 227000001, vessel_type: 'Cargo', remarks: kHostile,
+    position: { latitude: 48.3, longitude: -4.6, altitude_m: null, speed_knots: 10, course_deg: 45, heading_deg: 45, timestamp: new Date().toISOString() },
+    trail: [{ latitude: 48.29, longitude: -4.61, altitude_m: null, speed_knots: 10, course_deg: 45, heading_deg: 45, timestamp: new Date(Date.now() - 60000).toISOString() }],
+    source_id: 'AIS-RX', updated_at: new Date().toISOString(),
+  };
+  assert.equal((await postJson('/api/tracks', ais)).status < 300, true);
+  const { page, errors } = await openPage();
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await waitForTrackListed(page, kHostile);
+  await page.evaluate((id) => mapMarkers[id].togglePopup(), ais.id);
+  await page.waitForSelector('.maplibregl-popup-content');
+  assert.ok((await page.textContent('.maplibregl-popup-content')).includes(kHostile));
+  await page.click('.maplibregl-popup-content button:text("Copier")');
+  await page.waitForSelector('.maplibregl-popup-content button:text("Copié !")');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied.split('\n')[0], kHostile + ' (ID: ' + ais.id + ')');
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+
+  await page.click(`#tracks-list [data-track-id="${ais.id}"] button[title="Modifier la piste"]`);
+  await page.waitForSelector('#modal-track:not(.hidden)');
+  assert.equal(await page.isVisible('#btn-delete-track'), false);
+  await page.fill('#trk-remarks', 'Revu');
+  await page.click('text=Enregistrer la piste');
+  await page.waitForSelector('#modal-track.hidden', { state: 'attached' });
+  const stored = (await api('/api/tracks/' + ais.id)).body;
+  assert.equal(stored.track_type, 'ais');
+  assert.equal(stored.callsign, 'FABC');
+  assert.equal(stored.remarks, 'Revu');
+  assert.ok(!('vessel_type' in stored) || stored.vessel_type === null);
+  assert.ok(stored.trail.length >= 1);
+  assert.equal(await page.evaluate('window.__pwned'), undefined);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test("a non-creator's delete shows the station's refusal and keeps the form", async () => {
+  await postConfig({ callsign: 'ALFA' });
+  const made = await postJson('/api/tracks', {
+    id: 'TRK-OWNED', track_type: 'manual', classification: 'suspect', label: 'Contact Alfa', mmsi: null,
+    position: { latitude: 48.2, longitude: -4.7, altitude_m: null, speed_knots: 0, course_deg: 0, heading_deg: 0, timestamp: new Date().toISOString() },
+    trail: [], remarks: null, source_id: 'CLI-BROWSER', updated_at: new Date().toISOString(),
+  });
+  assert.ok(made.status < 300);
+  await postConfig({ callsign: 'BRAVO' });
+  const { page, errors, dialogs } = await openPage();
+  await waitForTrackListed(page, 'Contact Alfa');
+  await page.evaluate("openTrackModalForEdit('TRK-OWNED')");
+  assert.equal(await page.isVisible('#btn-delete-track'), false);
+  await page.evaluate('deleteCurrentTrack()');
+  await until(() => dialogs.length === 2);
+  assert.equal(dialogs[0], "Voulez-vous supprimer cette piste d'intérêt ?");
+  assert.ok(dialogs[1] && dialogs[1] !== 'Suppression refusée.', String(dialogs[1]));
+  assert.equal(await page.isVisible('#modal-track'), true);
+  assert.equal((await api('/api/tracks/TRK-OWNED')).status, 200);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('a measurement between two clicked points', async () => {
+  const { page, errors } = await openPage();
+  await page.click('#btn-measure');
+  assert.equal(await page.textContent('#measure-step-text'), 'Cliquez le point de départ (ou une piste)');
+  const points = [{ x: 400, y: 300 }, { x: 900, y: 600 }];
+  for (const p of points) await page.click('#map', { position: p });
+  assert.equal(await page.textContent('#measure-step-text'), 'Mesure effectuée');
+  const expected = await page.evaluate((pts) => {
+    const ll = pts.map((p) => map.unproject([p.x, p.y]).toArray());
+    return measureReadings(ll[0], ll[1]);
+  }, points);
+  assert.equal(await page.textContent('#measure-dist-nm'), expected.nm);
+  assert.equal(await page.textContent('#measure-azimuth'), expected.azimuth);
+  assert.match(expected.nm, /^\d+\.\d{1,2} NM$/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#measure-banner'), false);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('a chat sent and received, and the recipient kept across the 5 s rebuild', async () => {
+  await postConfig({ callsign: 'ALFA', client_id: 'CLI-BROWSER' });
+  for (const [id, callsign] of [['CLI-B', 'BRAVO'], ['CLI-C', 'CHARLIE']]) {
+    const res = await postJson('/api/clients', { id, callsign, status: 'online', last_seen: new Date().toISOString() });
+    assert.ok(res.status < 300, `station ${id}: ${res.status}`);
+  }
+  const supervisor = { user: { id: 'u-pc', username: 'pc', role: 'supervisor', callsign: 'PC' }, channels: [] };
+  const { page, errors } = await openPage({ routes: { '**/api/account': supervisor } });
+  await page.click('#nav-btn-chat');
+  await page.waitForSelector('#chat-channel-select option[value="CLI-C"]', { state: 'attached', timeout: 10000 });
+  await page.selectOption('#chat-channel-select', 'CLI-C');
+  assert.equal(await page.textContent('#chat-target-indicator'), 'Envoi direct vers : CHARLIE');
+  await page.fill('#chat-input', 'Cap au 270');
+  await page.press('#chat-input', 'Enter');
+  await page.waitForFunction(() => document.getElementById('chat-messages-container').textContent.includes('Cap au 270'));
+  assert.equal(await page.inputValue('#chat-input'), '');
+
+  const received = await postJson('/api/messages', {
+    id: 'MSG-FROMC', sender_id: 'CLI-C', sender_callsign: 'CHARLIE', channel: 'CLI-BROWSER',
+    text: kHostile, priority: 'normal', created_at: new Date().toISOString(),
+  });
+  assert.ok(received.status < 300);
+  await page.waitForFunction((t) => document.getElementById('chat-messages-container').textContent.includes(t), kHostile, {
+    timeout: 12000,
+  });
+  assert.equal(await page.inputValue('#chat-channel-select'), 'CLI-C');
+  assert.equal(await page.locator('#chat-messages-container img').count(), 0);
+  assert.equal(await page.evaluate('window.__pwned'), undefined);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('the settings saved with an empty password send null and keep the configuration free of it', async () => {
+  const { page, errors, dialogs } = await openPage();
+  await page.click('#nav-btn-settings');
+  const bodies = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/config')) bodies.push(JSON.parse(r.postData()));
+  });
+  await page.fill('#set-callsign', ' delta ');
+  await page.fill('#set-password', '');
+  await page.click('text=Enregistrer les réglages & Reconnecter');
+  await page.waitForFunction(() => document.getElementById('header-callsign').textContent === 'DELTA');
+  assert.equal(bodies.length, 1);
+  assert.equal(bodies[0].password, null);
+  assert.equal(bodies[0].callsign, 'DELTA');
+  assert.deepEqual(dialogs, ['Réglages enregistrés avec succès dans kestrav-client.json !']);
+  await page.fill('#set-password', 'secret ');
+  await page.click('text=Enregistrer les réglages & Reconnecter');
+  await page.waitForFunction(() => document.getElementById('set-password').value === '');
+  assert.equal(bodies[1].password, 'secret ');
+  assert.equal(await page.evaluate("'password' in config"), false);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('an aerodrome popup', async () => {
+  const { page, errors } = await openPage();
+  await page.waitForFunction(() => aerodromeSnapshot && map.getLayer('aerodromes-icons'), null, { timeout: 10000 });
+  const target = await page.evaluate(() => {
+    const a = aerodromeSnapshot.aerodromes.find((x) => x.icao === 'LFRB') || aerodromeSnapshot.aerodromes[0];
+    map.jumpTo({ center: [a.longitude, a.latitude], zoom: 11 });
+    return a.name;
+  });
+  await page.evaluate(() => new Promise((r) => map.once('idle', r)));
+  const box = await page.locator('#map').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForSelector('.maplibregl-popup-content');
+  const text = await page.textContent('.maplibregl-popup-content');
+  assert.ok(text.includes(target), text);
+  assert.ok(/AÉRODROME|HÉLISTATION/.test(text), text);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
