@@ -109,7 +109,8 @@ test('"/config" shows the same page with the settings dialog closed', async () =
   await waitForStart(page);
   assert.equal(await page.isVisible('#modal-config'), false);
   assert.equal(await page.inputValue('#trk-speed'), '12.0');
-  assert.equal(await page.textContent('#chat-channel-select option'), 'Tous les bâtiments (Général)');
+  // Without an account the only recipient offered is the supervisor.
+  await page.waitForFunction(() => document.getElementById('chat-channel-select').textContent === 'Superviseur Central (PC)');
   assert.deepEqual(errors.map(String), []);
   await page.close();
 });

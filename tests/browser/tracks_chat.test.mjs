@@ -202,7 +202,11 @@ test('a measurement between two clicked points', async () => {
   const { page, errors } = await openPage();
   await page.click('#btn-measure');
   assert.equal(await page.textContent('#measure-step-text'), 'Cliquez le point de départ (ou une piste)');
-  const points = [{ x: 400, y: 300 }, { x: 900, y: 600 }];
+  const box = await page.locator('#map').boundingBox();
+  const points = [
+    { x: Math.round(box.width * 0.3), y: Math.round(box.height * 0.3) },
+    { x: Math.round(box.width * 0.7), y: Math.round(box.height * 0.7) },
+  ];
   for (const p of points) await page.click('#map', { position: p });
   assert.equal(await page.textContent('#measure-step-text'), 'Mesure effectuée');
   const expected = await page.evaluate((pts) => {
@@ -218,10 +222,12 @@ test('a measurement between two clicked points', async () => {
   await page.close();
 });
 
-test('a chat sent and received, and the recipient kept across the 5 s rebuild', async () => {
+test('a chat sent, another message picked up by the poll, and the recipient kept across the 5 s rebuild', async () => {
   await postConfig({ callsign: 'ALFA', client_id: 'CLI-BROWSER' });
   for (const [id, callsign] of [['CLI-B', 'BRAVO'], ['CLI-C', 'CHARLIE']]) {
-    const res = await postJson('/api/clients', { id, callsign, status: 'online', last_seen: new Date().toISOString() });
+    const res = await postJson('/api/clients', {
+      id, callsign, status: 'online', gps_fix: true, ais_active: false, last_seen: new Date().toISOString(),
+    });
     assert.ok(res.status < 300, `station ${id}: ${res.status}`);
   }
   const supervisor = { user: { id: 'u-pc', username: 'pc', role: 'supervisor', callsign: 'PC' }, channels: [] };
@@ -235,15 +241,20 @@ test('a chat sent and received, and the recipient kept across the 5 s rebuild', 
   await page.waitForFunction(() => document.getElementById('chat-messages-container').textContent.includes('Cap au 270'));
   assert.equal(await page.inputValue('#chat-input'), '');
 
+  // A message reaching the station's log by another way shows at the next 5 s poll. (The local
+  // route stamps this station as the sender; other stations' messages come over the sync link.)
   const received = await postJson('/api/messages', {
-    id: 'MSG-FROMC', sender_id: 'CLI-C', sender_callsign: 'CHARLIE', channel: 'CLI-BROWSER',
+    id: 'MSG-OTHER', sender_id: 'CLI-C', sender_callsign: 'CHARLIE', channel: 'GENERAL',
     text: kHostile, priority: 'normal', created_at: new Date().toISOString(),
   });
   assert.ok(received.status < 300);
   await page.waitForFunction((t) => document.getElementById('chat-messages-container').textContent.includes(t), kHostile, {
     timeout: 12000,
   });
+  // One more fleet poll rebuilds the list; the choice stays.
+  await page.waitForTimeout(5500);
   assert.equal(await page.inputValue('#chat-channel-select'), 'CLI-C');
+  assert.equal(await page.textContent('#chat-target-indicator'), 'Envoi direct vers : CHARLIE');
   assert.equal(await page.locator('#chat-messages-container img').count(), 0);
   assert.equal(await page.evaluate('window.__pwned'), undefined);
   assert.deepEqual(errors.map(String), []);
