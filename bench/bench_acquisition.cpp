@@ -1,11 +1,17 @@
-// End to end through acquisition: recorded AIS traffic (the GPSD sample, repeated) sent over a
-// TCP connection into a running acquisition session (TCP source, line queue, processing task,
-// track table), as fast as the session takes it. Reports the sentences per second that reach the
-// track table and the process's CPU time (user + system, every thread) per 1,000 sentences.
+// End to end through acquisition: recorded AIS traffic (the GPSD sample, repeated to about 128,000
+// sentences) sent over a TCP connection into a running acquisition session (TCP source, line
+// queue, processing task, track table), as fast as the session takes it. Reports the sentences per
+// second that reach the track table and the process's CPU time (user + system, every thread) per
+// sentence. When GPSD's `gpsdecode` is installed, the same run decodes the same sentences with it
+// (one process reading a file, writing JSON to /dev/null) as a yardstick.
 //
-//   ninja -C <build> bench_acquisition && <build>/bench/bench_acquisition
+//   ninja -C build bench_acquisition && build/bench/bench_acquisition
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,11 +21,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,13 +42,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr int kRepeats = 100;  // copies of the sample per iteration
+constexpr int kRepeats = 1'085;  // copies of the sample (118 sentences) per iteration
 constexpr uint32_t kMarkerMmsi = 999999999;
 
 // The sample's sentences ("!" lines), each ended by CR LF.
 std::string sample_sentences(size_t& count) {
-  const fs::path path =
-      fs::path(__FILE__).parent_path().parent_path() / "tests/data/ais/sample.aivdm";
+  const fs::path path = fs::path(KESTRAV_SOURCE_DIR) / "tests/data/ais/sample.aivdm";
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::string out;
@@ -55,11 +62,14 @@ std::string sample_sentences(size_t& count) {
   return out;
 }
 
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
 // A running acquisition whose AIS source is a TCP server of this program.
@@ -113,16 +123,37 @@ class RunningAcquisition {
   std::optional<AppState> state_;
 };
 
+// The sentences of one iteration, ended by a position report of a vessel of its own: its track
+// shows that every line before it has been processed, since the queue keeps the order.
+struct Traffic {
+  std::string bytes;
+  size_t sentences = 0;
+};
+
+const Traffic& traffic() {
+  static const Traffic all = [] {
+    Traffic t;
+    size_t per_sample = 0;
+    const std::string sample = sample_sentences(per_sample);
+    for (int i = 0; i < kRepeats; ++i) t.bytes += sample;
+    SimulatedVessel marker{kMarkerMmsi, 48.0, -4.0, 10.0, 90.0};
+    t.bytes += simulated_aivdm_sentence(marker) + "\r\n";
+    t.sentences = per_sample * kRepeats + 1;
+    return t;
+  }();
+  return all;
+}
+
+void report(benchmark::State& bench, double cpu_s) {
+  const double total =
+      static_cast<double>(traffic().sentences) * static_cast<double>(bench.iterations());
+  bench.SetItemsProcessed(static_cast<int64_t>(total));
+  bench.counters["sentences_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  bench.counters["cpu_us_per_sentence"] = benchmark::Counter(cpu_s * 1e6 / total);
+}
+
 void BM_AisOverTcpIntoTrackTable(benchmark::State& bench) {
-  size_t per_sample = 0;
-  const std::string sample = sample_sentences(per_sample);
-  std::string batch;
-  for (int i = 0; i < kRepeats; ++i) batch += sample;
-  // A last position report of a vessel of its own: its track shows that every line before it
-  // has been processed, since the queue keeps the order.
-  SimulatedVessel marker{kMarkerMmsi, 48.0, -4.0, 10.0, 90.0};
-  batch += simulated_aivdm_sentence(marker) + "\r\n";
-  const size_t sentences = per_sample * kRepeats + 1;
+  const std::string& batch = traffic().bytes;
   const std::string marker_id = "AIS-" + std::to_string(kMarkerMmsi);
 
   RunningAcquisition running;
@@ -138,12 +169,58 @@ void BM_AisOverTcpIntoTrackTable(benchmark::State& bench) {
     while (!marker_seen()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     cpu += cpu_seconds() - cpu_before;
   }
-  const double total = static_cast<double>(sentences) * static_cast<double>(bench.iterations());
-  bench.SetItemsProcessed(static_cast<int64_t>(total));
-  bench.counters["sentences_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-  bench.counters["cpu_ms_per_1000"] = benchmark::Counter(cpu * 1e3 / (total / 1000.0));
+  report(bench, cpu);
 }
 BENCHMARK(BM_AisOverTcpIntoTrackTable)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The first `gpsdecode` on the PATH, or nothing.
+std::optional<std::string> find_gpsdecode() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / "gpsdecode";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// GPSD's decoder on the same sentences: one process per iteration reading them from a file and
+// writing its JSON to /dev/null. Its CPU time is the child's own (user + system).
+void BM_GpsdecodeSameSentences(benchmark::State& bench) {
+  const std::optional<std::string> gpsdecode = find_gpsdecode();
+  if (!gpsdecode) {
+    bench.SkipWithError("gpsdecode is not installed (Debian package gpsd-clients)");
+    return;
+  }
+  const fs::path input =
+      fs::temp_directory_path() / ("kestrav-bench-" + std::to_string(::getpid()) + ".aivdm");
+  std::ofstream(input, std::ios::binary) << traffic().bytes;
+  double cpu = 0;
+  for (auto _ : bench) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(gpsdecode->c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, gpsdecode->c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      bench.SkipWithError("gpsdecode failed");
+      break;
+    }
+    cpu += seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  }
+  std::error_code ignored;
+  fs::remove(input, ignored);
+  report(bench, cpu);
+}
+BENCHMARK(BM_GpsdecodeSameSentences)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrav

@@ -2,6 +2,8 @@
 // process per table size (1,000 and 10,000 tracks, each with a full trail of kTrailLimit fixes)
 // is forked before the benchmarks start; the benchmarks send requests on keep-alive connections
 // and report requests per second (items_per_second) and the latency percentiles of one request.
+// Memory/tracks:N, run first, reports what the server process holds (VmRSS) with its picture, its
+// peak (VmHWM, reset just before) while it answers one GET /api/tracks, and what it holds after.
 //
 //   ninja -C build bench_tracks_api && build/bench/bench_tracks_api
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/config.h"
 #include "client/api/tracks.h"
+#include "client/config.h"
 #include "client/server/router.h"
 #include "client/server/server.h"
 #include "client/state.h"
@@ -193,18 +196,41 @@ class Connection {
     }
     if (pending_.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
     const std::string head = pending_.substr(0, header_end);
+    pending_.erase(0, header_end + 4);
     const std::size_t at = head.find("Content-Length: ");
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t length = std::stoul(head.substr(at + 16));
-    std::size_t need = header_end + 4 + length;
-    while (pending_.size() < need) {
-      if (!receive()) return std::nullopt;
+    if (at != std::string::npos) {
+      const std::size_t length = std::stoul(head.substr(at + 16));
+      if (!skip(length)) return std::nullopt;
+      return length;
     }
-    pending_.erase(0, need);
-    return length;
+    if (head.find("Transfer-Encoding: chunked") == std::string::npos) return std::nullopt;
+    // Chunks: a hexadecimal size line, the bytes and CR LF; a size of 0 ends the body.
+    std::size_t length = 0;
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+        if (!receive()) return std::nullopt;
+      }
+      const std::size_t chunk = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+      pending_.erase(0, line_end + 2);
+      if (!skip(chunk + 2)) return std::nullopt;
+      if (chunk == 0) return length;
+      length += chunk;
+    }
   }
 
  private:
+  // Drops the next count bytes of the answer, reading as needed.
+  bool skip(std::size_t count) {
+    while (pending_.size() < count) {
+      count -= pending_.size();
+      pending_.clear();
+      if (!receive()) return false;
+    }
+    pending_.erase(0, count);
+    return true;
+  }
+
   bool receive() {
     char chunk[1 << 16];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -253,6 +279,42 @@ void BM_ListTracks(benchmark::State& state, unsigned short port) {
                                                 benchmark::Counter::kAvgThreads);
 }
 
+// One field of /proc/PID/status in MB ("VmRSS", "VmHWM"), or 0.
+double process_mb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;  // given in kB
+    }
+  }
+  return 0.0;
+}
+
+// Run before any other request to the same server: held is what the process holds with its
+// picture, peak its high-water mark while it answers one GET /api/tracks, after what it holds
+// once the answer is gone (memory the allocator kept included).
+void BM_MemoryDuringList(benchmark::State& state, ServerProcess server) {
+  Connection connection(server.port);
+  double held = 0;
+  double peak = 0;
+  double after = 0;
+  for (auto _ : state) {
+    held = process_mb(server.pid, "VmRSS");
+    std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";  // resets VmHWM
+    if (!connection.get("/api/tracks")) {
+      state.SkipWithError("GET /api/tracks failed");
+      break;
+    }
+    peak = process_mb(server.pid, "VmHWM");
+    after = process_mb(server.pid, "VmRSS");
+  }
+  state.counters["held_mb"] = held;
+  state.counters["peak_mb"] = peak;
+  state.counters["peak_above_held_mb"] = peak - held;
+  state.counters["after_mb"] = after;
+}
+
 }  // namespace
 }  // namespace kestrav
 
@@ -263,6 +325,13 @@ int main(int argc, char** argv) {
   for (int count : {1'000, 10'000}) servers.emplace_back(count, fork_server(count));
 
   benchmark::Initialize(&argc, argv);
+  for (const auto& [count, server] : servers) {
+    const std::string name = "Memory/tracks:" + std::to_string(count);
+    benchmark::RegisterBenchmark(name.c_str(), BM_MemoryDuringList, server)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
   for (const auto& [count, server] : servers) {
     const std::string name = "ListTracks/tracks:" + std::to_string(count);
     // One page polling, then four pages (or windows) polling at once on their own connections.
@@ -276,6 +345,7 @@ int main(int argc, char** argv) {
         ->MinTime(2.0)
         ->Threads(4);
   }
+
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
