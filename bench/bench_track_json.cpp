@@ -78,6 +78,35 @@ void BM_WriteTrackList(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTrackList)->Unit(benchmark::kMillisecond);
 
+// As GET /api/tracks writes its answer: track after track into one reused buffer, handed on
+// (here dropped) whenever it holds kPiece bytes or more.
+constexpr std::size_t kPiece = 64 * 1024;
+
+void BM_WriteTrackListInPieces(benchmark::State& state) {
+  const auto& all = tracks();
+  std::size_t bytes = 0;
+  std::string out;
+  for (auto _ : state) {
+    bytes = 0;
+    out = "[";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i > 0) out += ',';
+      json::write(out, all[i]);
+      if (out.size() >= kPiece) {
+        benchmark::DoNotOptimize(out.data());
+        bytes += out.size();
+        out.clear();
+      }
+    }
+    out += ']';
+    bytes += out.size();
+  }
+  state.counters["tracks/s"] = benchmark::Counter(static_cast<double>(kTracks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteTrackListInPieces)->Unit(benchmark::kMillisecond);
+
 void BM_ReadTrackList(benchmark::State& state) {
   std::string text;
   json::write(text, tracks());
@@ -182,6 +211,33 @@ void BM_WriteTrackList_RapidJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WriteTrackList_RapidJson)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTrackListInPieces_RapidJson(benchmark::State& state) {
+  const auto& all = tracks();
+  std::size_t bytes = 0;
+  std::string scratch;
+  rapidjson::StringBuffer buffer;
+  for (auto _ : state) {
+    bytes = 0;
+    buffer.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartArray();
+    for (const Track& t : all) {
+      rapidjson_track(w, t, scratch);
+      if (buffer.GetSize() >= kPiece) {
+        benchmark::DoNotOptimize(buffer.GetString());
+        bytes += buffer.GetSize();
+        buffer.Clear();
+      }
+    }
+    w.EndArray();
+    bytes += buffer.GetSize();
+  }
+  state.counters["tracks/s"] = benchmark::Counter(static_cast<double>(kTracks),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteTrackListInPieces_RapidJson)->Unit(benchmark::kMillisecond);
 
 // Parsing our text into RapidJSON's document (no records built): what a fast reader costs.
 void BM_ReadTrackList_RapidJsonDocument(benchmark::State& state) {

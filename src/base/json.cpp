@@ -117,8 +117,19 @@ void append_f64(std::string& out, double v) {
     out += "null";
     return;
   }
+  // Within this range the shortest round trip in fixed notation is the positional form, so it is
+  // written at once; the rest (and whole values, for their ".0") take the digits-and-exponent road.
+  const double magnitude = std::fabs(v);
+  if (magnitude >= 1e-5 && magnitude < 1e15) {
+    char buf[40];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    const auto count = static_cast<std::size_t>(res.ptr - buf);
+    out.append(buf, count);
+    if (std::memchr(buf, '.', count) == nullptr) out += ".0";
+    return;
+  }
   if (std::signbit(v)) out += '-';
-  v = std::fabs(v);
+  v = magnitude;
   if (v == 0.0) {
     out += "0.0";
     return;
@@ -214,12 +225,14 @@ void Writer::value_prefix() {
 
 void Writer::u64(uint64_t v) {
   value_prefix();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void Writer::i64(int64_t v) {
   value_prefix();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void Writer::f64(double v) {
@@ -275,6 +288,16 @@ void Writer::key(std::string_view k) {
   if (pretty_) newline_indent();
   append_escaped(out_, k);
   out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view k) {
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  if (pretty_) newline_indent();
+  out_ += '"';
+  out_ += k;
+  out_ += pretty_ ? "\": " : "\":";
   after_key_ = true;
 }
 

@@ -87,6 +87,8 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
+  // A key known to need no escaping (a record descriptor's member names).
+  void plain_key(std::string_view k);
   void end_object();
   void begin_array();
   void end_array();
@@ -677,7 +679,7 @@ void write_object(Writer& w, const T& v, std::index_sequence<I...>) {
         if constexpr (is_vector<M>::value) {
           if (m.empty() && f.write == omit_empty) return;
         }
-        w.key(f.key);
+        w.plain_key(f.key);
         Codec<M>::write(w, m);
       }(),
       ...);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace kestrav {
 namespace {
@@ -106,46 +107,66 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-void append_two(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+// Writes v (below 10^width) as exactly `width` digits ending just before end.
+void put_digits(char* end, uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
 }
 
 // Date and time of day of an instant; the leap second (nanos >= 1e9) is written as second 60.
+// Times are a large part of every track list: written without a formatting library.
 void append_date_time(std::string& out, UtcTime t) {
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : (t.seconds - 86399) / 86400;
   int64_t sod = t.seconds - days * 86400;
-  Civil c = civil_from_days(days);
-  if (c.year >= 0 && c.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}{:04}", c.year < 0 ? '-' : '+',
-                   c.year < 0 ? -c.year : c.year);
+  // The times of one answer mostly fall on the same day: its "YYYY-MM-DDT" is kept per thread.
+  struct Day {
+    int64_t days = std::numeric_limits<int64_t>::min();
+    std::string text;
+  };
+  thread_local Day last;
+  if (last.days != days) {
+    const Civil c = civil_from_days(days);
+    last.text.clear();
+    if (c.year < 0 || c.year > 9999) {
+      fmt::format_to(std::back_inserter(last.text), "{}{:04}", c.year < 0 ? '-' : '+',
+                     c.year < 0 ? -c.year : c.year);
+    } else {
+      char year[4];
+      put_digits(year + 4, static_cast<uint32_t>(c.year), 4);
+      last.text.append(year, 4);
+    }
+    char date[7] = {'-', 0, 0, '-', 0, 0, 'T'};
+    put_digits(date + 3, c.month, 2);
+    put_digits(date + 6, c.day, 2);
+    last.text.append(date, sizeof date);
+    last.days = days;
   }
-  out += '-';
-  append_two(out, c.month);
-  out += '-';
-  append_two(out, c.day);
-  out += 'T';
-  unsigned sec = static_cast<unsigned>(sod % 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
-  append_two(out, static_cast<unsigned>(sod / 3600));
-  out += ':';
-  append_two(out, static_cast<unsigned>(sod / 60 % 60));
-  out += ':';
-  append_two(out, sec);
+  out += last.text;
+  const unsigned sec = static_cast<unsigned>(sod % 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
+  char rest[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  put_digits(rest + 2, static_cast<uint32_t>(sod / 3600), 2);
+  put_digits(rest + 5, static_cast<uint32_t>(sod / 60 % 60), 2);
+  put_digits(rest + 8, sec, 2);
+  out.append(rest, sizeof rest);
 }
 
-// The fewest of 3, 6 or 9 digits that hold the sub-second part exactly.
+// ".mmm", ".uuuuuu" or ".nnnnnnnnn", the shortest of the three that is exact; nothing when whole.
 void append_fraction(std::string& out, uint32_t nanos) {
   uint32_t ns = nanos % 1'000'000'000u;
   if (ns == 0) return;
+  char digits[10] = {'.'};
+  int width = 9;
   if (ns % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
+    ns /= 1'000'000;
+    width = 3;
   } else if (ns % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
-  } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", ns);
+    ns /= 1'000;
+    width = 6;
   }
+  put_digits(digits + 1 + width, ns, width);
+  out.append(digits, static_cast<std::size_t>(1 + width));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrav {
@@ -108,6 +109,21 @@ TEST(Time, WrittenForms) {
     EXPECT_EQ(*back, c.t);
   }
   EXPECT_EQ(format_compact_time({kNoon + 3723, 5}), "20250301-130203");
+}
+
+TEST(TimeFormat, SuccessiveTimesOnDifferentDays) {
+  const std::vector<std::pair<UtcTime, const char*>> cases = {
+      {{kNoon, 0}, "2025-03-01T12:00:00Z"},
+      {{kNoon + 43199, 0}, "2025-03-01T23:59:59Z"},
+      {{kNoon + 43200, 0}, "2025-03-02T00:00:00Z"},
+      {{kNoon, 0}, "2025-03-01T12:00:00Z"},
+      {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+      {{kNoon - 86400 * 366, 0}, "2024-02-29T12:00:00Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_json_time(t), text);
+  }
 }
 
 }  // namespace

@@ -305,6 +305,12 @@ TEST(TrackWrite, NumbersAndStrings) {
       {-0.0, "-0.0"},        {0.0, "0.0"},         {12.34, "12.34"},       {100, "100.0"},
       {0.1 + 0.2, "0.30000000000000004"},          {1.7976931348623157e308, "1.7976931348623157e+308"},
       {5e-324, "5e-324"},    {-48.123456, "-48.123456"},
+      // Both sides of the bounds of the positional form.
+      {std::nextafter(0.00001, 0.0), "9.999999999999999e-6"},
+      {std::nextafter(0.00001, 1.0), "0.000010000000000000003"},
+      {std::nextafter(1e15, 0.0), "999999999999999.9"},
+      {-230.0, "-230.0"},
+      {-0.00001, "-0.00001"},
       {std::numeric_limits<double>::infinity(), "null"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
