@@ -54,7 +54,8 @@ void LineReader::append_pending(const char* begin, size_t count) {
 
 LineReader::Step LineReader::take_pending(std::string& line) {
   if (is_valid_utf8(pending_)) {
-    line = std::move(pending_);
+    // Swapped rather than moved, so that both buffers keep their memory from line to line.
+    line.swap(pending_);
   } else {
     line = to_valid_utf8_lossy(pending_);
   }

@@ -1,43 +1,33 @@
 #include "client/acquisition/line_queue.h"
 
-#include <atomic>
-#include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
 
-#include "client/task_set.h"
+#include "client/signals.h"
 
 namespace kestrav {
 
-namespace {
-
-using Channel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
-// Put in by the last sending end as it goes, to wake a receiver waiting on an empty queue. It is
-// a wake-up, not a line: the receiver then looks whether anything is left.
-const boost::system::error_code kSendersGone = boost::asio::error::eof;
-
-}  // namespace
-
 struct LineQueueCore {
-  LineQueueCore(boost::asio::any_io_executor executor, size_t capacity)
-      : channel(std::move(executor), capacity) {}
+  LineQueueCore(boost::asio::any_io_executor e, size_t c) : executor(std::move(e)), capacity(c) {}
 
-  // Guards the receiver's closing against a send that starts at the same moment: a send checks
-  // receiver_gone and starts its wait under it, and the closing cancels the waiting sends and
-  // closes the channel under it, so no send can start waiting on a queue nobody will empty.
+  boost::asio::any_io_executor executor;
+  const size_t capacity;
+
   std::mutex mutex;
+  LineBatch lines;             // queued, oldest first; never more than capacity
+  size_t waiting_senders = 0;  // senders waiting for room
   bool receiver_gone = false;
-  std::atomic<bool> senders_gone = false;
-  Channel channel;
+  bool senders_gone = false;
+
+  // Wakes the receiver: lines came into an empty queue, or the last sending end went. A wake-up
+  // given while it does not wait stays pending, so none is lost between its look and its wait.
+  Notify filled;
+  // Wakes one waiting sender: room was made, or the receiver went. A woken sender passes it on
+  // while others wait and there is still room (or the queue is closed), so one wake-up reaches
+  // every sender that can go on.
+  Notify room;
 };
 
 // Shared by every copy of the sending ends; its end is the end of the last one.
@@ -47,14 +37,15 @@ class LineSenderSide {
   LineSenderSide(const LineSenderSide&) = delete;
   LineSenderSide& operator=(const LineSenderSide&) = delete;
   ~LineSenderSide() {
-    core_->senders_gone = true;
-    // A full queue needs no wake-up: its receiver looks at senders_gone before waiting again.
-    // Posted rather than sent here: on a runtime that is shutting down, the channel destroys the
-    // waiting receiver's coroutine inside the send, under the channel's own lock, and that
-    // coroutine's receiving end then closes the same channel. A post that cannot run is dropped.
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->senders_gone = true;
+    }
+    // Posted rather than given here: on a runtime that is shutting down, waking destroys the
+    // waiting receiver's coroutine at once, whose receiving end then takes the queue's lock. A
+    // post that cannot run is dropped.
     auto core = core_;
-    boost::asio::post(core->channel.get_executor(),
-                      [core] { core->channel.try_send(kSendersGone, std::string()); });
+    boost::asio::post(core->executor, [core] { core->filled.notify_one(); });
   }
 
  private:
@@ -69,26 +60,70 @@ LineQueue make_line_queue(boost::asio::any_io_executor executor, size_t capacity
   return LineQueue{std::move(sender), LineReceiver(std::move(core))};
 }
 
-boost::asio::awaitable<bool> LineSender::send(std::string line) const {
-  LineQueueCore* core = core_.get();
-  auto initiation = [core](auto handler, std::string text) {
-    std::unique_lock lock(core->mutex);
-    if (core->receiver_gone) {
-      lock.unlock();
-      boost::asio::post(boost::asio::append(
-          std::move(handler),
-          boost::system::error_code(boost::asio::experimental::error::channel_closed)));
-      return;
+namespace {
+
+// Puts count lines, given by line(i), into the queue in order, waiting for room as needed.
+template <class LineAt>
+boost::asio::awaitable<bool> send_lines(LineQueueCore& core, size_t count, LineAt line) {
+  size_t next = 0;
+  for (bool waited = false;; waited = true) {
+    bool wake_receiver = false;
+    bool pass_room_on = false;
+    bool done = false;
+    bool sent = true;
+    {
+      std::lock_guard lock(core.mutex);
+      if (waited) --core.waiting_senders;
+      if (core.receiver_gone) {
+        done = true;
+        sent = false;
+        pass_room_on = core.waiting_senders > 0;
+      } else {
+        const size_t fits = std::min(core.capacity - core.lines.size(), count - next);
+        if (fits > 0) {
+          wake_receiver = core.lines.empty();
+          for (const size_t end = next + fits; next < end; ++next) core.lines.add(line(next));
+        }
+        if (next == count) {
+          done = true;
+          pass_room_on = core.waiting_senders > 0 && core.lines.size() < core.capacity;
+        } else {
+          ++core.waiting_senders;
+        }
+      }
     }
-    core->channel.async_send(boost::system::error_code{}, std::move(text), std::move(handler));
-  };
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [error] =
-      co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          std::move(initiation), token, std::move(line));
-  if (!error) co_return true;
-  co_await throw_if_aborted();
-  co_return false;
+    if (wake_receiver) core.filled.notify_one();
+    if (pass_room_on) core.room.notify_one();
+    if (done) co_return sent;
+    // An abort ends the wait by an exception: the sender no longer counts as waiting.
+    struct StopsWaiting {
+      LineQueueCore& core;
+      bool woken = false;
+      ~StopsWaiting() {
+        if (woken) return;
+        std::lock_guard lock(core.mutex);
+        --core.waiting_senders;
+      }
+    } stops_waiting{core};
+    co_await core.room.notified();
+    stops_waiting.woken = true;
+  }
+}
+
+}  // namespace
+
+// The line getters are named rather than temporaries of the co_await expressions: g++ 12 may
+// destroy those twice.
+boost::asio::awaitable<bool> LineSender::send(std::string line) const {
+  const auto line_at = [&line](size_t) { return std::string_view(line); };
+  const bool sent = co_await send_lines(*core_, 1, line_at);
+  co_return sent;
+}
+
+boost::asio::awaitable<bool> LineSender::send(const LineBatch& lines) const {
+  const auto line_at = [&lines](size_t i) { return lines[i]; };
+  const bool sent = co_await send_lines(*core_, lines.size(), line_at);
+  co_return sent;
 }
 
 bool LineSender::is_closed() const {
@@ -98,43 +133,48 @@ bool LineSender::is_closed() const {
 
 LineReceiver::~LineReceiver() {
   if (!core_) return;
-  std::lock_guard lock(core_->mutex);
-  core_->receiver_gone = true;
-  core_->channel.cancel();  // wakes the sends waiting for room
-  core_->channel.close();   // refuses every later one and drops the queued lines
+  bool wake_sender = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->receiver_gone = true;
+    core_->lines.clear();
+    wake_sender = core_->waiting_senders > 0;
+  }
+  if (wake_sender) core_->room.notify_one();
+}
+
+boost::asio::awaitable<bool> LineReceiver::receive(LineBatch& lines) {
+  LineQueueCore& core = *core_;
+  lines.clear();
+  for (;;) {
+    bool wake_sender = false;
+    bool ended = false;
+    {
+      std::lock_guard lock(core.mutex);
+      if (!core.lines.empty()) {
+        // The emptied batch goes back to the queue with its memory.
+        core.lines.swap(lines);
+        wake_sender = core.waiting_senders > 0;
+      } else {
+        ended = core.senders_gone;
+      }
+    }
+    if (ended) co_return false;
+    if (!lines.empty()) {
+      if (wake_sender) core.room.notify_one();
+      co_return true;
+    }
+    co_await core.filled.notified();
+  }
 }
 
 boost::asio::awaitable<std::optional<std::string>> LineReceiver::receive() {
-  Channel& channel = core_->channel;
-  for (;;) {
-    std::optional<std::string> line;
-    bool woken = false;
-    auto take = [&](boost::system::error_code error, std::string text) {
-      if (error) {
-        woken = true;
-      } else {
-        line = std::move(text);
-      }
-    };
-    if (channel.try_receive(take)) {
-      if (line) co_return line;
-      continue;
-    }
-    if (core_->senders_gone) {
-      // The last line of the last sender may have come between the try above and the flag.
-      if (channel.try_receive(take)) {
-        if (line) co_return line;
-        continue;
-      }
-      co_return std::nullopt;
-    }
-    auto [error, text] =
-        co_await channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!error) co_return std::move(text);
-    if (error == kSendersGone) continue;
-    co_await throw_if_aborted();
-    co_return std::nullopt;
+  if (next_ == taken_.size()) {
+    next_ = 0;
+    const bool received = co_await receive(taken_);
+    if (!received) co_return std::nullopt;
   }
+  co_return std::string(taken_[next_++]);
 }
 
 }  // namespace kestrav

@@ -1,6 +1,9 @@
 // The session's bounded queue of text lines `nmea_lines`, from the source tasks (many senders) to
 // the processing task (one receiver). A full queue makes senders wait; the queue closes for the
-// receiver once every sending end is gone and for senders once the receiving end is gone.
+// receiver once every sending end is gone and for senders once the receiving end is gone. Lines
+// travel in batches: a source puts in every line of one read at once and the receiver takes every
+// queued line at once, so a busy stream costs one lock and at most one wake-up per batch, and the
+// batches' buffers are reused rather than allocated per line.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,10 +12,39 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrav {
 
 inline constexpr size_t kNmeaLinesCapacity = 512;
+
+// Lines in order, kept end to end in one buffer. Clearing keeps the memory for the next batch.
+class LineBatch {
+ public:
+  void add(std::string_view line) {
+    bytes_.append(line);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  void swap(LineBatch& other) noexcept {
+    bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
 
 struct LineQueueCore;
 class LineSenderSide;
@@ -25,6 +57,9 @@ class LineSender {
   // Puts one line in, waiting while the queue is full. False when the queue is closed (the
   // receiving end is gone); the line is then dropped.
   boost::asio::awaitable<bool> send(std::string line) const;
+  // Puts the lines in, in their order, each as soon as there is room for it. False when the queue
+  // is closed; the lines not yet put in are then dropped. The batch must outlive the await.
+  boost::asio::awaitable<bool> send(const LineBatch& lines) const;
   // Whether the receiving end is gone.
   bool is_closed() const;
   LineSender clone() const { return *this; }
@@ -44,14 +79,19 @@ class LineReceiver {
   LineReceiver& operator=(const LineReceiver&) = delete;
   ~LineReceiver();
 
-  // The next line in the order the sends completed, waiting while the queue is empty; nothing
-  // once every sending end is gone and no line is left.
+  // Every queued line, in the order the sends put them in, replacing what `lines` held; waits
+  // while the queue is empty. False, with `lines` empty, once every sending end is gone and no
+  // line is left.
+  boost::asio::awaitable<bool> receive(LineBatch& lines);
+  // The next line alone, taken the same way; nothing at the end of the stream.
   boost::asio::awaitable<std::optional<std::string>> receive();
 
  private:
   friend LineQueue make_line_queue(boost::asio::any_io_executor, size_t);
   explicit LineReceiver(std::shared_ptr<LineQueueCore> core) : core_(std::move(core)) {}
   std::shared_ptr<LineQueueCore> core_;
+  LineBatch taken_;  // lines received but not yet given by receive()
+  size_t next_ = 0;
 };
 
 struct LineQueue {

@@ -60,16 +60,23 @@ struct LinesOutcome {
 };
 
 // Reads a byte stream through the line reader and sends every line that is not blank once
-// trimmed; after_send() runs after each line sent (the replay's pace). read_some(space) gives
-// {error, count}: a count of 0 or the error eof is the end of the stream.
-template <class ReadSome, class AfterSend>
+// trimmed. Without a pace, the lines of one read go into the queue in one send, made before the
+// next read; with one (the replay's), each line is sent alone and followed by that pause.
+// read_some(space) gives {error, count}: a count of 0 or the error eof is the end of the stream.
+template <class ReadSome>
 awaitable<LinesOutcome> send_stream_lines(ReadSome& read_some, const LineSender& lines,
-                                          AfterSend after_send) {
+                                          std::optional<std::chrono::milliseconds> pace) {
   LineReader reader;
   std::string line;
+  LineBatch batch;
   bool stream_ended = false;
   for (;;) {
     LineReader::Step step = reader.next_line(line);
+    if (step != LineReader::Step::line && !batch.empty()) {
+      const bool sent = co_await lines.send(batch);
+      if (!sent) co_return LinesOutcome{LinesEnd::queue_closed, {}};
+      batch.clear();
+    }
     if (step == LineReader::Step::need_read) {
       if (stream_ended) co_return LinesOutcome{LinesEnd::stream_ended, {}};
       std::tuple<error_code, size_t> got = co_await read_some(reader.read_space());
@@ -90,15 +97,15 @@ awaitable<LinesOutcome> send_stream_lines(ReadSome& read_some, const LineSender&
     if (step == LineReader::Step::end) co_return LinesOutcome{LinesEnd::stream_ended, {}};
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) continue;
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
-    std::string text(trimmed);
-    const bool sent = co_await lines.send(std::move(text));
-    if (!sent) co_return LinesOutcome{LinesEnd::queue_closed, {}};
-    co_await after_send();
+    batch.add(trimmed);
+    if (pace) {
+      const bool sent = co_await lines.send(batch);
+      if (!sent) co_return LinesOutcome{LinesEnd::queue_closed, {}};
+      batch.clear();
+      co_await pause(*pace);
+    }
   }
 }
-
-awaitable<void> no_pause() { co_return; }
 
 // An owned file descriptor.
 struct FileDescriptor {
@@ -275,7 +282,7 @@ awaitable<Result<void, SerialError>> read_serial_port(const SerialSettings& sett
   auto read_some = [&stream](std::span<char> space) {
     return stream.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
   };
-  const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, no_pause);
+  const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, std::nullopt);
   switch (outcome.end) {
     case LinesEnd::queue_closed:
       log::debug(kSerialTarget, "Canal d'acquisition fermé par le récepteur");
@@ -321,7 +328,7 @@ awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTim
       auto read_some = [&socket](std::span<char> space) {
         return socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
       };
-      const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, no_pause);
+      const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, std::nullopt);
       if (outcome.end == LinesEnd::queue_closed) co_return;
       log::warn(kTarget, "Liaison NMEA TCP {} fermée, reconnexion dans 5 s", address);
     }
@@ -404,7 +411,6 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
   }
   auto file = std::make_shared<FileDescriptor>(opened.fd);
   log::info(kTarget, "Rejeu NMEA : {}", quoted(file_path));
-  auto after_send = [&timings] { return pause(timings.replay_pace); };
 
   LinesOutcome outcome;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor);
@@ -426,7 +432,7 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
         }
       }
     };
-    outcome = co_await send_stream_lines(read_some, lines, after_send);
+    outcome = co_await send_stream_lines(read_some, lines, timings.replay_pace);
   } else {
     // A regular file never makes a read wait on anything but the disk. The job reads into a
     // buffer that it owns with this task, never into the task's own memory: should the runtime be
@@ -445,7 +451,7 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
       std::copy_n(chunk->data(), count, space.data());
       co_return std::make_tuple(error, count);
     };
-    outcome = co_await send_stream_lines(read_some, lines, after_send);
+    outcome = co_await send_stream_lines(read_some, lines, timings.replay_pace);
   }
   if (outcome.end == LinesEnd::queue_closed) co_return;
   log::info(kTarget, "Rejeu NMEA terminé : {}", quoted(file_path));

@@ -113,11 +113,12 @@ awaitable<Result<RecordingFile>> open_recording_file(std::filesystem::path path)
   co_return RecordingFile(std::make_shared<RecordingFile::Handle>(opened.fd));
 }
 
-awaitable<Result<void>> RecordingFile::append_line(std::string_view text) {
+awaitable<Result<void>> RecordingFile::append_lines(const LineBatch& lines) {
   std::string data;
-  data.reserve(text.size() + 1);
-  data.append(text);
-  data.push_back('\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    data.append(lines[i]);
+    data.push_back('\n');
+  }
   auto job = [handle = handle_, data = std::move(data)] {
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -140,34 +141,37 @@ awaitable<Result<void>> RecordingFile::append_line(std::string_view text) {
 awaitable<void> process_nmea_lines(AppState state, LineReceiver lines,
                                    std::optional<RecordingFile> recording) {
   AisFragmentBuffer fragments;
-  for (;;) {
-    std::optional<std::string> line = co_await lines.receive();
-    if (!line) co_return;
+  LineBatch batch;
+  while (co_await lines.receive(batch)) {
+    // The whole batch is recorded before any of its lines is applied, in one write.
     if (recording) {
-      const Result<void> written = co_await recording->append_line(*line);
+      const Result<void> written = co_await recording->append_lines(batch);
       if (!written.ok()) {
         log::warn(kTarget, "Enregistrement NMEA interrompu : {}", written.error().message());
         recording.reset();
       }
     }
-    const DecodedLine decoded = decode_line(fragments, *line);
-    if (std::holds_alternative<std::monostate>(decoded)) continue;
-
-    // One lock after the other, never two at once: configuration, track table, sensor times.
+    // Taken once per batch: a configuration change restarts the session anyway.
     const auto [client_id, own_id] = state.client_config->read([](const ClientConfig& config) {
       return std::pair(config.client_id, own_track_id(config));
     });
-    const LineEffect effect = state.track_table->write(
-        [&](TrackTable& tracks) { return apply_decoded_line(tracks, decoded, own_id, client_id); });
-    if (effect == LineEffect::none) continue;
-    const UtcTime now = UtcTime::now();
-    state.sensor_status->write([&](SensorStatus& status) {
-      if (effect == LineEffect::gps_applied) {
-        status.last_gps = now;
-      } else {
-        status.last_ais = now;
-      }
-    });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const DecodedLine decoded = decode_line(fragments, batch[i]);
+      if (std::holds_alternative<std::monostate>(decoded)) continue;
+      // One lock after the other, never two at once: track table, then sensor times.
+      const LineEffect effect = state.track_table->write([&](TrackTable& tracks) {
+        return apply_decoded_line(tracks, decoded, own_id, client_id);
+      });
+      if (effect == LineEffect::none) continue;
+      const UtcTime now = UtcTime::now();
+      state.sensor_status->write([&](SensorStatus& status) {
+        if (effect == LineEffect::gps_applied) {
+          status.last_gps = now;
+        } else {
+          status.last_ais = now;
+        }
+      });
+    }
   }
 }
 

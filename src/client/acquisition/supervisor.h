@@ -63,9 +63,9 @@ AcquisitionPlan plan_acquisition(const ClientConfig& config);
 // second share the name, and the second adds to the first's lines instead of destroying them.
 class RecordingFile {
  public:
-  // Appends text and a line feed; the write runs off the runtime's threads. Gives the system's
-  // error text when it fails.
-  boost::asio::awaitable<Result<void>> append_line(std::string_view text);
+  // Appends each line followed by a line feed, in one write that runs off the runtime's threads.
+  // Gives the system's error text when it fails.
+  boost::asio::awaitable<Result<void>> append_lines(const LineBatch& lines);
 
   struct Handle;
 
@@ -82,8 +82,9 @@ std::filesystem::path recording_path(const std::filesystem::path& data_dir, UtcT
 // runtime's threads).
 boost::asio::awaitable<Result<RecordingFile>> open_recording_file(std::filesystem::path path);
 
-// The processing task: records each line, then applies it (own-ship sentence or AIS message) to
-// the track table and sets the matching sensor time. Ends when the queue is closed and empty.
+// The processing task: takes the queued lines a batch at a time, records the batch, then applies
+// each line in turn (own-ship sentence or AIS message) to the track table and sets the matching
+// sensor time. Ends when the queue is closed and empty.
 boost::asio::awaitable<void> process_nmea_lines(AppState state, LineReceiver lines,
                                                 std::optional<RecordingFile> recording);
 

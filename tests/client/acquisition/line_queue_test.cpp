@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,78 @@ TEST(LineQueueTest, SendersFindTheQueueClosedOnceTheReceiverIsGoneEvenWhileWaiti
   EXPECT_FALSE(waiting.get());
   EXPECT_TRUE(queue.sender.is_closed());
   EXPECT_FALSE(runtime.run(send_line(queue.sender, "3")));
+}
+
+awaitable<bool> send_batch(LineSender sender, std::vector<std::string> lines) {
+  LineBatch batch;
+  for (const std::string& line : lines) batch.add(line);
+  co_return co_await sender.send(batch);
+}
+
+// Batches as the processing task takes them, until the end of the stream.
+awaitable<std::vector<std::vector<std::string>>> receive_batches(LineReceiver receiver) {
+  std::vector<std::vector<std::string>> out;
+  LineBatch batch;
+  while (co_await receiver.receive(batch)) {
+    std::vector<std::string>& lines = out.emplace_back();
+    for (size_t i = 0; i < batch.size(); ++i) lines.emplace_back(batch[i]);
+  }
+  co_return out;
+}
+
+TEST(LineQueueTest, ABatchLargerThanTheQueueGoesInAsRoomIsMadeInOrderAndNeverBeyondCapacity) {
+  Runtime runtime;
+  LineQueue queue = make_line_queue(runtime.executor(), 3);
+  const std::vector<std::string> lines = {"1", "2", "", "4", "5", "6", "7"};
+  std::future<bool> sent =
+      asio::co_spawn(runtime.io(), send_batch(queue.sender, lines), asio::use_future);
+  // Three lines fit; the rest wait for room.
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  queue.sender = LineSender();
+  std::vector<std::vector<std::string>> batches =
+      runtime.run(receive_batches(std::move(queue.receiver)));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  std::vector<std::string> all;
+  for (const auto& batch : batches) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 3u);
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(all, lines);
+}
+
+TEST(LineQueueTest, SendersWaitingForRoomAllGoOnAndEachKeepsItsOrder) {
+  Runtime runtime;
+  LineQueue queue = make_line_queue(runtime.executor(), 2);
+  std::vector<std::future<bool>> sends;
+  for (const char* source : {"a", "b", "c"}) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) lines.push_back(std::string(source) + std::to_string(i));
+    sends.push_back(asio::co_spawn(runtime.io(), send_batch(queue.sender.clone(), lines),
+                                   asio::use_future));
+  }
+  queue.sender = LineSender();
+  std::vector<std::vector<std::string>> batches =
+      runtime.run(receive_batches(std::move(queue.receiver)));
+  for (auto& send : sends) {
+    ASSERT_EQ(send.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(send.get());
+  }
+  std::map<char, std::vector<std::string>> by_source;
+  size_t count = 0;
+  for (const auto& batch : batches) {
+    EXPECT_LE(batch.size(), 2u);
+    for (const std::string& line : batch) by_source[line[0]].push_back(line);
+    count += batch.size();
+  }
+  EXPECT_EQ(count, 15u);
+  for (const auto& [source, lines] : by_source) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(1, source) + "0", std::string(1, source) + "1",
+                                               std::string(1, source) + "2", std::string(1, source) + "3",
+                                               std::string(1, source) + "4"}));
+  }
 }
 
 // A task that waits for ever on a socket read, and counts its own unwinding.

@@ -238,9 +238,12 @@ TEST(RecordingTest, TwoSessionsInTheSameSecondKeepBothStreams) {
   for (const char* line : {"first session", "second session"}) {
     Result<RecordingFile> file = runtime.run(open_recording_file(path));
     ASSERT_TRUE(file.ok());
-    ASSERT_TRUE(runtime.run(file->append_line(line)).ok());
+    LineBatch lines;
+    lines.add(line);
+    lines.add("");
+    ASSERT_TRUE(runtime.run(file->append_lines(lines)).ok());
   }
-  EXPECT_EQ(read_file(path), "first session\nsecond session\n");
+  EXPECT_EQ(read_file(path), "first session\n\nsecond session\n\n");
 }
 
 // ---- Sessions under the supervisor, with real sources
