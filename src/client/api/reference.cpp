@@ -181,13 +181,14 @@ std::string_view aerodrome_document() {
 }
 
 boost::asio::awaitable<HttpResponse> list_infrastructures(HttpRequest&) {
-  co_return json_response(json::to_json(all_infrastructures()));
+  // The table never changes: its JSON is written once, at the first request.
+  static const std::string document = json::to_json(all_infrastructures());
+  co_return constant_response(kJsonContentType, document);
 }
 
 boost::asio::awaitable<HttpResponse> get_aerodromes(HttpRequest&) {
-  // The response owns its body, so the document's bytes are copied once here; the text itself
-  // is never parsed or rebuilt.
-  co_return json_response(std::string(aerodrome_document()));
+  // Served from the embedded bytes themselves: never copied, parsed or rebuilt.
+  co_return constant_response(kJsonContentType, aerodrome_document());
 }
 
 std::vector<Route> reference_routes() {

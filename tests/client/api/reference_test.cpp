@@ -115,12 +115,12 @@ TEST(Infrastructures, ObjectsKeepKeyOrderAndLeaveOutAbsentTexts) {
   HttpResponse response = serve(router, "/api/infrastructures");
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Type"), "application/json");
-  EXPECT_TRUE(response.body.starts_with(
+  EXPECT_TRUE(response.body_bytes().starts_with(
       "[{\"id\":\"CROSS-GRIS-NEZ\",\"name\":\"CROSS Gris-Nez\",\"category\":\"cross_mrcc\","))
-      << response.body.substr(0, 120);
-  EXPECT_EQ(response.body.find("null"), std::string::npos);
+      << response.body_bytes().substr(0, 120);
+  EXPECT_EQ(response.body_bytes().find("null"), std::string::npos);
 
-  auto parsed = json::parse_value(response.body);
+  auto parsed = json::parse_value(response.body_bytes());
   ASSERT_TRUE(parsed.ok());
   const json::Value& list = parsed.value();
   ASSERT_EQ(list.items.size(), 56u);
@@ -147,8 +147,8 @@ TEST(Infrastructures, BothPathsServeTheSameList) {
   HttpResponse plain = serve(router, "/api/infrastructures");
   HttpResponse versioned = serve(router, "/api/v1/infrastructures");
   EXPECT_EQ(versioned.status, 200);
-  EXPECT_EQ(plain.body, versioned.body);
-  EXPECT_EQ(plain.body, json::to_json(all_infrastructures()));
+  EXPECT_EQ(plain.body_bytes(), versioned.body_bytes());
+  EXPECT_EQ(plain.body_bytes(), json::to_json(all_infrastructures()));
 }
 
 TEST(Infrastructures, WritesNumbersShortestAndTextsAsUtf8) {
@@ -191,8 +191,10 @@ TEST_F(AerodromeDocument, IsTheGeneratedFileServedByteForByte) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   ASSERT_EQ(first.headers.size(), 1u) << "the route sets no other header";
-  EXPECT_TRUE(first.body == aerodrome_document());
-  EXPECT_TRUE(first.body == second.body);
+  EXPECT_TRUE(first.body_bytes() == aerodrome_document());
+  // Served from the embedded bytes, not from a copy of them.
+  EXPECT_EQ(first.body_bytes().data(), aerodrome_document().data());
+  EXPECT_EQ(second.body_bytes().data(), aerodrome_document().data());
   EXPECT_EQ(serve(router, "/api/aerodromes").status, 404) << "no /api twin";
 }
 
