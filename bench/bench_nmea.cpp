@@ -61,9 +61,8 @@ void BM_AisTwoFragments(benchmark::State& state) {
 BENCHMARK(BM_AisTwoFragments);
 
 // A table of N AIS targets, each with a full trail, built directly.
-TrackMap make_table(uint32_t targets, uint32_t first_mmsi) {
-  TrackMap tracks;
-  tracks.reserve(targets + 1);
+TrackTable make_table(uint32_t targets, uint32_t first_mmsi) {
+  TrackTable tracks;
   for (uint32_t i = 0; i < targets; ++i) {
     Track t;
     t.id = ais_track_id(first_mmsi + i);
@@ -91,7 +90,7 @@ Position sample_position(uint32_t i) {
 // does under the table's write lock: lookup, trail shift, new position.
 void BM_AisTrackUpdate(benchmark::State& state) {
   const auto targets = static_cast<uint32_t>(state.range(0));
-  TrackMap tracks = make_table(targets, 200000000);
+  TrackTable tracks = make_table(targets, 200000000);
   std::vector<AisReport> reports;
   reports.reserve(targets);
   for (uint32_t i = 0; i < targets; ++i) {
@@ -106,11 +105,12 @@ void BM_AisTrackUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_AisTrackUpdate)->Arg(1000)->Arg(10000)->Arg(50000);
 
-// The first report of a new MMSI in a table of N: the table is searched for a track carrying that
-// MMSI to take over before a new track is made. The new track is removed again outside the timing.
+// The first report of a new MMSI in a table of N: the table's MMSI index is asked for a track
+// carrying that MMSI to take over before a new track is made, in the same time whatever N. The new
+// track is removed again outside the timing.
 void BM_AisTrackCreate(benchmark::State& state) {
   const auto targets = static_cast<uint32_t>(state.range(0));
-  TrackMap tracks = make_table(targets, 200000000);
+  TrackTable tracks = make_table(targets, 200000000);
   const AisReport report{1, 300000000, AisReport::PositionReport{sample_position(0)}};
   const std::string id = ais_track_id(300000000);
   for (auto _ : state) {
@@ -126,7 +126,7 @@ BENCHMARK(BM_AisTrackCreate)->Arg(1000)->Arg(10000)->Arg(50000);
 // Whole per-line work (trim, checksum, assembly, decoding, track update) for a simulated AIVDM
 // line of a known target in a table of N targets.
 void BM_ProcessAisLine(benchmark::State& state) {
-  TrackMap tracks = make_table(static_cast<uint32_t>(state.range(0)), 200000000);
+  TrackTable tracks = make_table(static_cast<uint32_t>(state.range(0)), 200000000);
   AisFragmentBuffer buffer;
   SimulatedFleet fleet = make_simulated_fleet();
   const std::string line = simulated_aivdm_sentence(fleet.targets[0]);

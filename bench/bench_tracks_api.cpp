@@ -65,8 +65,7 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
 }
 
 // A picture like a busy coast's: nine AIS targets for one operator track, each with a full trail.
-TrackTable build_picture(int count) {
-  TrackTable table;
+void add_picture(TrackTable& table, int count) {
   const UtcTime start = UtcTime::from_unix(1'714'550'400);
   for (int i = 0; i < count; ++i) {
     Track t;
@@ -99,7 +98,6 @@ TrackTable build_picture(int count) {
     }
     table.insert_or_assign(t.id, std::move(t));
   }
-  return table;
 }
 
 // Runs the back-end's track routes with `count` tracks on 127.0.0.1; writes the port to out_fd,
@@ -116,10 +114,7 @@ TrackTable build_picture(int count) {
   Result<AppState> state =
       run_to_end(io, build_app_state(dir / "kestrav-client.json", config, *pool));
   if (!state.ok()) std::_Exit(2);
-  TrackTable picture = build_picture(count);
-  state->track_table->write([&](TrackTable& table) {
-    for (auto& [id, track] : picture) table.insert_or_assign(id, std::move(track));
-  });
+  state->track_table->write([&](TrackTable& table) { add_picture(table, count); });
 
   auto listener = bind_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   if (!listener.ok()) std::_Exit(2);

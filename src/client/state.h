@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "client/config.h"
 #include "client/signals.h"
+#include "core/track_table.h"
 #include "client/store.h"
 #include "records/chat.h"
 #include "records/station.h"
@@ -62,8 +63,6 @@ class Guarded {
   T value_;
 };
 
-// Track id to track; at most one track per id, no defined order.
-using TrackTable = std::unordered_map<std::string, Track>;
 // The chat messages in the order their writers keep.
 using ChatLog = std::vector<ChatMessage>;
 // Station id to station, no defined order.

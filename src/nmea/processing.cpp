@@ -23,13 +23,12 @@ DecodedLine decode_line(AisFragmentBuffer& buffer, std::string_view line,
   return {};
 }
 
-LineEffect apply_decoded_line(TrackMap& tracks, const DecodedLine& line,
+LineEffect apply_decoded_line(TrackTable& tracks, const DecodedLine& line,
                               std::string_view own_track_id, std::string_view client_id) {
   if (const auto* sentence = std::get_if<GpsSentence>(&line)) {
-    const auto own_ship = tracks.find(std::string(own_track_id));
-    if (own_ship == tracks.end()) return LineEffect::none;
-    apply_gps_sentence(own_ship->second, *sentence);
-    return LineEffect::gps_applied;
+    const bool applied =
+        tracks.update(own_track_id, [&](Track& own_ship) { apply_gps_sentence(own_ship, *sentence); });
+    return applied ? LineEffect::gps_applied : LineEffect::none;
   }
   if (const auto* report = std::get_if<AisReport>(&line)) {
     apply_ais_report(tracks, *report, client_id);
@@ -38,7 +37,7 @@ LineEffect apply_decoded_line(TrackMap& tracks, const DecodedLine& line,
   return LineEffect::none;
 }
 
-LineEffect process_line(AisFragmentBuffer& buffer, TrackMap& tracks, std::string_view line,
+LineEffect process_line(AisFragmentBuffer& buffer, TrackTable& tracks, std::string_view line,
                         std::string_view own_track_id, std::string_view client_id) {
   return apply_decoded_line(tracks, decode_line(buffer, line), own_track_id, client_id);
 }

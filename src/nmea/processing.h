@@ -27,11 +27,11 @@ DecodedLine decode_line(AisFragmentBuffer& buffer, std::string_view line,
 // Applies a decoded line to the track table (the caller holds its write lock). An own-ship
 // sentence changes the track under own_track_id and gives gps_applied, or nothing when the table
 // has no such track; an AIS message always gives ais_accepted, whether or not it changed a track.
-LineEffect apply_decoded_line(TrackMap& tracks, const DecodedLine& line,
+LineEffect apply_decoded_line(TrackTable& tracks, const DecodedLine& line,
                               std::string_view own_track_id, std::string_view client_id);
 
 // decode_line then apply_decoded_line.
-LineEffect process_line(AisFragmentBuffer& buffer, TrackMap& tracks, std::string_view line,
+LineEffect process_line(AisFragmentBuffer& buffer, TrackTable& tracks, std::string_view line,
                         std::string_view own_track_id, std::string_view client_id);
 
 }  // namespace kestrav

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -24,11 +24,6 @@ Track new_ais_track(uint32_t mmsi, const Position& position, std::string_view cl
   track.source_id = std::string(client_id);
   track.updated_at = UtcTime::now();
   return track;
-}
-
-Track* find_track(TrackMap& tracks, uint32_t mmsi) {
-  const auto it = tracks.find(ais_track_id(mmsi));
-  return it == tracks.end() ? nullptr : &it->second;
 }
 
 // The callsign and destination of a static and voyage report.
@@ -65,30 +60,24 @@ void apply_gps_sentence(Track& own_ship, const GpsSentence& sentence) {
   if (velocity.course_deg) own_ship.position.course_deg = velocity.course_deg;
 }
 
-Track& upsert_ais_track(TrackMap& tracks, uint32_t mmsi, Position position,
-                        std::string_view client_id) {
+const Track& upsert_ais_track(TrackTable& tracks, uint32_t mmsi, Position position,
+                              std::string_view client_id) {
   position.timestamp = UtcTime::now();
   const std::string key = ais_track_id(mmsi);
-  auto it = tracks.find(key);
-  if (it == tracks.end()) {
+  if (!tracks.contains(key)) {
     // A track made by hand (or received) for this vessel is taken over rather than doubled; the
     // own ship is never taken over, even when it carries its transponder's MMSI.
-    auto match = std::find_if(tracks.begin(), tracks.end(), [&](const auto& entry) {
-      return entry.second.mmsi == mmsi && entry.second.track_type != TrackType::ownship;
-    });
-    if (match != tracks.end()) {
-      Track taken = std::move(match->second);
-      tracks.erase(match);
-      taken.id = key;
-      taken.track_type = TrackType::ais;
-      it = tracks.emplace(key, std::move(taken)).first;
+    if (const std::string* held_id = tracks.find_id_by_mmsi(mmsi)) {
+      std::optional<Track> taken = tracks.extract(*held_id);
+      taken->id = key;
+      taken->track_type = TrackType::ais;
+      tracks.insert_or_assign(key, std::move(*taken));
+    } else {
+      tracks.insert_or_assign(key, new_ais_track(mmsi, position, client_id));
     }
   }
-  if (it == tracks.end()) {
-    it = tracks.emplace(key, new_ais_track(mmsi, position, client_id)).first;
-  }
-  update_track_position(it->second, std::move(position));
-  return it->second;
+  tracks.update(key, [&](Track& track) { update_track_position(track, std::move(position)); });
+  return tracks.at(key);
 }
 
 void set_label_from_ais_name(Track& track, std::string_view name) {
@@ -103,24 +92,21 @@ void set_label_from_ais_name(Track& track, std::string_view name) {
   if (!name.empty()) track.label = std::string(name);
 }
 
-void apply_ais_report(TrackMap& tracks, const AisReport& report, std::string_view client_id) {
+void apply_ais_report(TrackTable& tracks, const AisReport& report, std::string_view client_id) {
+  const std::string key = ais_track_id(report.mmsi);
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, AisReport::PositionReport>) {
           if (kind.position) upsert_ais_track(tracks, report.mmsi, *kind.position, client_id);
         } else if constexpr (std::is_same_v<Kind, AisReport::StaticVoyage>) {
-          if (Track* track = find_track(tracks, report.mmsi)) apply_voyage(*track, kind);
+          tracks.update(key, [&](Track& track) { apply_voyage(track, kind); });
         } else if constexpr (std::is_same_v<Kind, AisReport::ExtendedClassB>) {
           // Without a usable position the name still labels a track that already exists.
-          Track* track = kind.position
-                             ? &upsert_ais_track(tracks, report.mmsi, *kind.position, client_id)
-                             : find_track(tracks, report.mmsi);
-          if (track) set_label_from_ais_name(*track, kind.name);
+          if (kind.position) upsert_ais_track(tracks, report.mmsi, *kind.position, client_id);
+          tracks.update(key, [&](Track& track) { set_label_from_ais_name(track, kind.name); });
         } else if constexpr (std::is_same_v<Kind, AisReport::StaticDataA>) {
-          if (Track* track = find_track(tracks, report.mmsi)) {
-            set_label_from_ais_name(*track, kind.name);
-          }
+          tracks.update(key, [&](Track& track) { set_label_from_ais_name(track, kind.name); });
         }
         // BaseStation and StaticDataB change no track.
       },

@@ -6,16 +6,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/track_table.h"
 #include "nmea/ais.h"
 #include "nmea/sentence.h"
 #include "records/track.h"
 
 namespace kestrav {
 
-// The track table's content: track id to track.
-using TrackMap = std::unordered_map<std::string, Track>;
 
 // "AIS-" followed by the MMSI in decimal.
 std::string ais_track_id(uint32_t mmsi);
@@ -28,7 +26,7 @@ void apply_gps_sentence(Track& own_ship, const GpsSentence& sentence);
 // Makes sure "AIS-" + MMSI holds a track at `position` (stamped now): an existing one is moved, a
 // track of another id carrying the MMSI (never an own-ship track) is taken over, otherwise a new
 // neutral AIS track is made for `client_id`. Gives that track.
-Track& upsert_ais_track(TrackMap& tracks, uint32_t mmsi, Position position,
+const Track& upsert_ais_track(TrackTable& tracks, uint32_t mmsi, Position position,
                         std::string_view client_id);
 
 // The name, trimmed of "@" and white space at both ends, becomes the label when not empty.
@@ -37,6 +35,6 @@ void set_label_from_ais_name(Track& track, std::string_view name);
 // Applies one decoded AIS message. Static data only touches an existing track; a position report
 // without a usable position (longitude 181 or latitude 91, "not available") moves and creates
 // nothing.
-void apply_ais_report(TrackMap& tracks, const AisReport& report, std::string_view client_id);
+void apply_ais_report(TrackTable& tracks, const AisReport& report, std::string_view client_id);
 
 }  // namespace kestrav

@@ -60,6 +60,7 @@ class LocalApiTest : public ::testing::Test {
   }
 
   AppState& state() { return api_->state(); }
+  unsigned short port() const { return api_->port(); }
   std::filesystem::path db_path() const { return dir_ / "kestrav-client.db"; }
 
   RawResponse send(std::string_view method, std::string_view path, std::string_view body = {},
@@ -125,9 +126,9 @@ class LocalApiTest : public ::testing::Test {
   }
   std::optional<Track> held(const std::string& id) {
     return state().track_table->read([&](const TrackTable& table) -> std::optional<Track> {
-      auto it = table.find(id);
-      if (it == table.end()) return std::nullopt;
-      return it->second;
+      const Track* track = table.find(id);
+      if (track == nullptr) return std::nullopt;
+      return *track;
     });
   }
 

@@ -8,6 +8,7 @@
 
 #include "api_fixture.h"
 #include "base/time.h"
+#include "core/track.h"
 #include "records/client_message.h"
 #include "records/track.h"
 
@@ -473,6 +474,38 @@ TEST_F(TracksApi, ListWritesEveryHeldTrack) {
   const Track a = manual("A", "a");
   hold(a);
   EXPECT_EQ(get("/api/v1/tracks").body, "[" + track_to_json(a) + "]");
+}
+
+TEST_F(TracksApi, ListLongerThanOnePieceIsWrittenWholeInTheTablesOrder) {
+  // Forty targets with full trails make an answer of several pieces.
+  for (uint32_t i = 0; i < 40; ++i) {
+    Track t = ais_target(kMmsi + i);
+    t.trail.assign(kTrailLimit, t.position);
+    for (std::size_t k = 0; k < t.trail.size(); ++k) t.trail[k].latitude += 0.001 * k;
+    hold(t);
+  }
+  const std::string expected = state().track_table->read([](const TrackTable& table) {
+    std::string text = "[";
+    for (const auto& [id, track] : table) {
+      if (text.size() > 1) text += ',';
+      text += track_to_json(track);
+    }
+    return text + "]";
+  });
+  ASSERT_GT(expected.size(), 200'000u);
+  const RawResponse answer = get("/api/tracks");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  EXPECT_TRUE(answer.body == expected);
+  const RawResponse head = send("HEAD", "/api/tracks");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(expected.size()));
+  // An HTTP/1.0 client knows no chunks: the bytes come as they are and the connection closes.
+  RawConnection old_client(port());
+  ASSERT_TRUE(old_client.send("GET /api/tracks HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string received;
+  EXPECT_TRUE(old_client.read_until_closed(received));
+  EXPECT_TRUE(received.ends_with("\r\n\r\n" + expected));
 }
 
 TEST_F(TracksApi, RestartReloadsTheStoredTracks) {

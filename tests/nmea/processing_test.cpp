@@ -33,12 +33,12 @@ class LineProcessing : public ::testing::Test {
     return process_line(buffer_, tracks_, line, kOwnId, kClientId);
   }
   AisFragmentBuffer buffer_;
-  TrackMap tracks_;
+  TrackTable tracks_;
 };
 
 TEST_F(LineProcessing, LinesThatChangeNothing) {
   add_own_ship();
-  const TrackMap before = tracks_;
+  const TrackTable before = tracks_;
   struct Case {
     const char* name;
     std::string line;

@@ -121,7 +121,7 @@ TEST(OwnShipFix, TrailKeepsTheNewest120) {
 // ---- AIS targets ----
 
 TEST(AisTargets, FirstPositionReportCreatesATrack) {
-  TrackMap tracks;
+  TrackTable tracks;
   const UtcTime start = UtcTime::now();
   apply_ais_report(tracks, position_report(kMmsi, at(48.32, -4.65)), kClientId);
   ASSERT_EQ(tracks.count("AIS-227006140"), 1u);
@@ -144,14 +144,16 @@ TEST(AisTargets, FirstPositionReportCreatesATrack) {
 }
 
 TEST(AisTargets, NextReportMovesTheTrackAndKeepsOperatorChanges) {
-  TrackMap tracks;
+  TrackTable tracks;
   apply_ais_report(tracks, position_report(kMmsi, at(48.32, -4.65)), kClientId);
-  Track& t = tracks.at("AIS-227006140");
-  t.label = "Chalutier";
-  t.classification = Classification::suspect;
-  const UtcTime first_update = t.updated_at;
+  tracks.update("AIS-227006140", [](Track& t) {
+    t.label = "Chalutier";
+    t.classification = Classification::suspect;
+  });
+  const UtcTime first_update = tracks.at("AIS-227006140").updated_at;
   apply_ais_report(tracks, position_report(kMmsi, at(48.33, -4.66)), "OTHER");
   EXPECT_EQ(tracks.size(), 1u);
+  const Track& t = tracks.at("AIS-227006140");
   EXPECT_EQ(t.trail.size(), 2u);
   EXPECT_EQ(t.position.latitude, 48.33);
   EXPECT_GE(t.updated_at, first_update);
@@ -161,7 +163,7 @@ TEST(AisTargets, NextReportMovesTheTrackAndKeepsOperatorChanges) {
 }
 
 TEST(AisTargets, ManualTrackWithTheMmsiIsTakenOver) {
-  TrackMap tracks;
+  TrackTable tracks;
   Track manual;
   manual.id = "TRK-7";
   manual.track_type = TrackType::manual;
@@ -174,7 +176,7 @@ TEST(AisTargets, ManualTrackWithTheMmsiIsTakenOver) {
   manual.position = at(3, 3);
   tracks.emplace(manual.id, manual);
 
-  Track& t = upsert_ais_track(tracks, kMmsi, at(48.32, -4.65), kClientId);
+  const Track& t = upsert_ais_track(tracks, kMmsi, at(48.32, -4.65), kClientId);
   EXPECT_EQ(tracks.count("TRK-7"), 0u);
   ASSERT_EQ(tracks.count("AIS-227006140"), 1u);
   EXPECT_EQ(&t, &tracks.at("AIS-227006140"));
@@ -190,7 +192,7 @@ TEST(AisTargets, ManualTrackWithTheMmsiIsTakenOver) {
 }
 
 TEST(AisTargets, OwnShipIsNeverTakenOver) {
-  TrackMap tracks;
+  TrackTable tracks;
   Track own = own_ship();
   own.mmsi = kMmsi;
   tracks.emplace(own.id, own);
@@ -201,7 +203,7 @@ TEST(AisTargets, OwnShipIsNeverTakenOver) {
 }
 
 TEST(AisTargets, NotAvailablePositionMovesAndCreatesNothing) {
-  TrackMap tracks;
+  TrackTable tracks;
   apply_ais_report(tracks, position_report(kMmsi, std::nullopt), kClientId);
   EXPECT_TRUE(tracks.empty());
 
@@ -221,15 +223,15 @@ TEST(AisTargets, NotAvailablePositionMovesAndCreatesNothing) {
 }
 
 TEST(AisTargets, StaticVoyageNeedsATrack) {
-  TrackMap tracks;
+  TrackTable tracks;
   apply_ais_report(tracks, voyage(kMmsi, "FHJ8", "MARIE LOUISE", "BREST"), kClientId);
   EXPECT_TRUE(tracks.empty());
 
   apply_ais_report(tracks, position_report(kMmsi, at(48.32, -4.65)), kClientId);
-  Track& t = tracks.at("AIS-227006140");
-  t.remarks = "ancienne remarque";
-  const Track before = t;
+  tracks.update("AIS-227006140", [](Track& t) { t.remarks = "ancienne remarque"; });
+  const Track before = tracks.at("AIS-227006140");
   apply_ais_report(tracks, voyage(kMmsi, " FHJ8 ", "MARIE LOUISE", " BREST "), kClientId);
+  const Track& t = tracks.at("AIS-227006140");
   EXPECT_EQ(t.label, "MARIE LOUISE");
   EXPECT_EQ(t.callsign, "FHJ8");
   EXPECT_EQ(t.remarks, "Destination : BREST");
@@ -267,7 +269,7 @@ TEST(AisTargets, LabelFromName) {
 }
 
 TEST(AisTargets, ExtendedClassBCreatesAndLabels) {
-  TrackMap tracks;
+  TrackTable tracks;
   apply_ais_report(tracks, AisReport{19, kMmsi, AisReport::ExtendedClassB{at(48, -4), "ARGO@@"}},
                    kClientId);
   EXPECT_EQ(tracks.at("AIS-227006140").label, "ARGO");
@@ -276,7 +278,7 @@ TEST(AisTargets, ExtendedClassBCreatesAndLabels) {
 }
 
 TEST(AisTargets, StaticDataAndBaseStation) {
-  TrackMap tracks;
+  TrackTable tracks;
   apply_ais_report(tracks, AisReport{24, kMmsi, AisReport::StaticDataA{"PROGUY"}}, kClientId);
   apply_ais_report(tracks, AisReport{24, kMmsi, AisReport::StaticDataB{}}, kClientId);
   apply_ais_report(tracks, AisReport{4, kMmsi, AisReport::BaseStation{}}, kClientId);

@@ -97,9 +97,9 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
   // The configuration lock is released by now: the two locks are never held together.
   const UtcTime now = UtcTime::now();
   state.track_table->write([&](TrackTable& tracks) {
-    auto removed = tracks.extract(own_track_id(change.previous));
-    if (removed.empty()) return;
-    Track own = rebuild_own_track(removed.mapped(), change.saved, now);
+    std::optional<Track> removed = tracks.extract(own_track_id(change.previous));
+    if (!removed) return;
+    Track own = rebuild_own_track(*removed, change.saved, now);
     std::string id = own.id;
     tracks.insert_or_assign(std::move(id), std::move(own));
   });

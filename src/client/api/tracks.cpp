@@ -1,8 +1,11 @@
 #include "client/api/tracks.h"
 
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -15,6 +18,9 @@
 
 namespace kestrav {
 namespace {
+
+// Roughly how much of GET /api/tracks is written before it is sent.
+constexpr std::size_t kTrackListPieceBytes = 64 * 1024;
 
 constexpr std::string_view kTarget = "kestrav_client::handlers";
 
@@ -32,15 +38,11 @@ bool keeps_row(TrackType type) {
          type == TrackType::emergency;
 }
 
-// The first held track, other than the posted id and not an own ship, carrying this MMSI.
+// A held track, other than the posted id and not an own ship, carrying this MMSI.
 const Track* find_mmsi_twin(const TrackTable& table, const Track& posted) {
   if (!posted.mmsi || posted.track_type == TrackType::ownship) return nullptr;
-  for (const auto& [id, held] : table) {
-    if (id != posted.id && held.track_type != TrackType::ownship && held.mmsi == posted.mmsi) {
-      return &held;
-    }
-  }
-  return nullptr;
+  const std::string* id = table.find_id_by_mmsi(*posted.mmsi, posted.id);
+  return id == nullptr ? nullptr : table.find(*id);
 }
 
 // The whole change of POST /api/tracks on the table, under its write lock: the track now stored
@@ -78,9 +80,9 @@ TrackChange apply_posted_track(TrackTable& table, Track posted, const Actor& act
     change.result = std::move(merged);
     return change;
   }
-  auto held = table.find(posted.id);
-  if (held != table.end() && held->second.created_by) {
-    posted.created_by = held->second.created_by;
+  const Track* held = table.find(posted.id);
+  if (held != nullptr && held->created_by) {
+    posted.created_by = held->created_by;
   } else {
     posted.created_by = actor.name;
   }
@@ -99,14 +101,14 @@ struct MergeOutcome {
 
 MergeOutcome apply_merge(TrackTable& table, const MergeRequest& request, const Actor& actor) {
   MergeOutcome outcome;
-  auto source = table.find(request.source_id);
-  auto target = table.find(request.target_id);
-  if (source == table.end() || target == table.end()) {
+  const Track* source = table.find(request.source_id);
+  const Track* target = table.find(request.target_id);
+  if (source == nullptr || target == nullptr) {
     outcome.refusal = MergeRefusal::not_found;
     return outcome;
   }
-  const Track& s = source->second;
-  const Track& t = target->second;
+  const Track& s = *source;
+  const Track& t = *target;
   if (s.track_type == TrackType::ownship || t.track_type == TrackType::ownship) {
     outcome.refusal = MergeRefusal::own_ship;
     return outcome;
@@ -188,26 +190,35 @@ boost::asio::awaitable<Result<void>> persist_track_change(const AppState& state,
 
 boost::asio::awaitable<HttpResponse> list_tracks(AppState state, HttpRequest& request) {
   (void)request;
-  std::vector<Track> tracks = state.track_table->read([](const TrackTable& table) {
-    std::vector<Track> copies;
-    copies.reserve(table.size());
-    for (const auto& [id, track] : table) copies.push_back(clone_track(track));
-    return copies;
-  });
-  std::string body = "[";
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (i > 0) body += ',';
-    write_track(tracks[i], body);
-  }
-  body += ']';
-  co_return json_response(std::move(body));
+  // The copy taken under the lock is one handle per track: a track changed meanwhile is copied
+  // by its writer, so the answer shows the table as it was, without copying the table.
+  auto tracks = std::make_shared<std::vector<std::shared_ptr<const Track>>>(
+      state.track_table->read([](const TrackTable& table) { return table.share_all(); }));
+  // Written piece by piece as the answer goes out, so that a large picture never sits whole in
+  // memory; each handle is let go once its track is written.
+  HttpResponse response = json_response(std::string());
+  response.body_pieces = [tracks, next = std::size_t{0}](std::string& out) mutable {
+    if (next == 0) out += '[';
+    do {
+      if (next == tracks->size()) {
+        out += ']';
+        return false;
+      }
+      if (next > 0) out += ',';
+      write_track(*(*tracks)[next], out);
+      (*tracks)[next].reset();
+      ++next;
+    } while (out.size() < kTrackListPieceBytes);
+    return true;
+  };
+  co_return response;
 }
 
 boost::asio::awaitable<HttpResponse> get_track(AppState state, HttpRequest& request) {
   const std::string id(request.param("id"));
   std::optional<Track> track = state.track_table->read([&](const TrackTable& table) {
-    auto it = table.find(id);
-    return it == table.end() ? std::nullopt : std::optional<Track>(clone_track(it->second));
+    const Track* held = table.find(id);
+    return held == nullptr ? std::nullopt : std::optional<Track>(clone_track(*held));
   });
   if (!track) co_return empty(404);
   co_return track_json_response(*track);
@@ -217,9 +228,9 @@ boost::asio::awaitable<HttpResponse> get_track_history(AppState state, HttpReque
   const std::string id(request.param("id"));
   std::optional<std::vector<Position>> trail =
       state.track_table->read([&](const TrackTable& table) {
-        auto it = table.find(id);
-        return it == table.end() ? std::nullopt
-                                 : std::optional<std::vector<Position>>(it->second.trail);
+        const Track* held = table.find(id);
+        return held == nullptr ? std::nullopt
+                               : std::optional<std::vector<Position>>(held->trail);
       });
   if (!trail) co_return json_response(404, "[]");
   std::string body = "[";
@@ -304,10 +315,10 @@ boost::asio::awaitable<HttpResponse> delete_track(AppState state, HttpRequest& r
 
   // The permission test sees the very track that is removed.
   DeleteOutcome outcome = state.track_table->write([&](TrackTable& table) {
-    auto it = table.find(id);
-    if (it == table.end()) return DeleteOutcome::not_found;
-    if (!may_delete(it->second, actor)) return DeleteOutcome::refused;
-    table.erase(it);
+    const Track* held = table.find(id);
+    if (held == nullptr) return DeleteOutcome::not_found;
+    if (!may_delete(*held, actor)) return DeleteOutcome::refused;
+    table.erase(id);
     return DeleteOutcome::deleted;
   });
   if (outcome == DeleteOutcome::not_found) co_return empty(404);

@@ -45,6 +45,10 @@ struct HttpResponse {
   // copy; used instead of `body`, which then stays empty.
   std::string_view constant_body = {};
 
+  // A long body written piece by piece while it is sent, in place of `body`: each call appends
+  // the next piece to its argument and returns false once it has appended the last one.
+  std::function<bool(std::string&)> body_pieces = {};
+
   // The first value of the named header (names match without regard to ASCII case).
   std::optional<std::string_view> header(std::string_view name) const;
   // The bytes sent: constant_body when set, otherwise body.

@@ -253,10 +253,17 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest& request,
     // headers that GET would have had, its length included, and never a body: a body would be
     // read by the client as the start of the next response on the connection.
     if (!response.header("Content-Length")) {
-      response.headers.emplace_back("Content-Length", std::to_string(response.body_bytes().size()));
+      std::size_t length = response.body_bytes().size();
+      std::string piece;
+      for (bool more = static_cast<bool>(response.body_pieces); more; piece.clear()) {
+        more = response.body_pieces(piece);
+        length += piece.size();
+      }
+      response.headers.emplace_back("Content-Length", std::to_string(length));
     }
     response.body.clear();
     response.constant_body = {};
+    response.body_pieces = nullptr;
   }
   co_return response;
 }

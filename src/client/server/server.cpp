@@ -77,6 +77,38 @@ bool is_malformed_http(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Sends the answer's pieces as they are written, chunked; an HTTP/1.0 client, which knows no
+// chunks, gets the bytes as they come and the end of the connection ends the body.
+net::awaitable<beast::error_code> write_pieces(beast::tcp_stream& stream, HttpResponse& answer,
+                                               unsigned version, bool keep_alive) {
+  http::response<http::buffer_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(answer.status));
+  for (auto& [name, value] : answer.headers) res.insert(name, value);
+  if (version >= 11) res.chunked(true);
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> serializer(res);
+  stream.expires_after(kWriteTimeout);
+  auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, kTuple);
+  if (header_error) co_return header_error;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = answer.body_pieces(piece);
+    res.body().data = piece.empty() ? nullptr : piece.data();
+    res.body().size = piece.size();
+    res.body().more = more;
+    stream.expires_after(kWriteTimeout);
+    auto [error, written] = co_await http::async_write(stream, serializer, kTuple);
+    // Every byte of the piece is out and the serializer asks for the next one.
+    if (error == http::error::need_buffer) continue;
+    if (error) co_return error;
+  }
+  co_return beast::error_code{};
+}
+
 HttpRequest request_from_header(const http::request_parser<http::empty_body>& parser) {
   const auto& header = parser.get();
   HttpRequest request;
@@ -166,12 +198,16 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
 
     HttpResponse answer = co_await router.handle(request, read_body);
 
-    // A body left unread (refused, or not asked for) cannot be skipped safely: close after.
-    const bool keep_alive = client_keep_alive && body_done;
+    // A body left unread (refused, or not asked for) cannot be skipped safely: close after. A body
+    // in pieces to an HTTP/1.0 client ends with the connection.
+    const bool keep_alive =
+        client_keep_alive && body_done && (version >= 11 || !answer.body_pieces);
     // A HEAD answer keeps the length of the GET answer that the router recorded.
     const bool prepare_length = request.method != "HEAD";
     beast::error_code write_error;
-    if (answer.constant_body.empty()) {
+    if (answer.body_pieces) {
+      write_error = co_await write_pieces(stream, answer, version, keep_alive);
+    } else if (answer.constant_body.empty()) {
       http::response<http::string_body> res;
       res.body() = std::move(answer.body);
       write_error = co_await write_answer(stream, res, answer, version, keep_alive, prepare_length);

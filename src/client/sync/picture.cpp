@@ -23,13 +23,8 @@ boost::asio::awaitable<Result<void>> apply_incoming_tracks(const AppState& state
     for (Track& received : tracks) {
       if (received.id == own_id) continue;
       if (received.track_type != TrackType::ownship && received.mmsi) {
-        auto same_vessel = std::find_if(table.begin(), table.end(), [&](const auto& entry) {
-          return entry.first != received.id && entry.second.track_type != TrackType::ownship &&
-                 entry.second.mmsi == received.mmsi;
-        });
-        if (same_vessel != table.end()) {
-          Track held = std::move(same_vessel->second);
-          table.erase(same_vessel);
+        if (const std::string* same_vessel = table.find_id_by_mmsi(*received.mmsi, received.id)) {
+          Track held = std::move(*table.extract(*same_vessel));
           merge_track_into(held, received);
           if (is_stored_track_type(held.track_type)) to_store.push_back(clone_track(held));
           std::string id = held.id;  // "AIS-" and the MMSI when the merge made it an AIS track
@@ -37,12 +32,11 @@ boost::asio::awaitable<Result<void>> apply_incoming_tracks(const AppState& state
           continue;
         }
       }
-      auto held = table.find(received.id);
-      if (held != table.end()) {
-        if (held->second.updated_at > received.updated_at) continue;
+      if (const Track* held = table.find(received.id)) {
+        if (held->updated_at > received.updated_at) continue;
         if (is_placeholder_label(received.label, received.mmsi) &&
-            !is_placeholder_label(held->second.label, held->second.mmsi)) {
-          received.label = held->second.label;
+            !is_placeholder_label(held->label, held->mmsi)) {
+          received.label = held->label;
         }
       }
       if (is_stored_track_type(received.track_type)) to_store.push_back(clone_track(received));
@@ -100,9 +94,11 @@ boost::asio::awaitable<Result<void>> save_last_sync(const AppState& state, UtcTi
 boost::asio::awaitable<Result<void>> wipe_local_data(const AppState& state) {
   const std::string own_id = own_track_id(state);
   state.track_table->write([&](TrackTable& table) {
-    std::erase_if(table, [&](const auto& entry) {
-      return entry.first != own_id && entry.second.track_type != TrackType::ownship;
-    });
+    std::vector<std::string> wiped;
+    for (const auto& [id, track] : table) {
+      if (id != own_id && track.track_type != TrackType::ownship) wiped.push_back(id);
+    }
+    for (const std::string& id : wiped) table.erase(id);
   });
   state.client_table->write([](ClientTable& stations) { stations.clear(); });
   state.chat_log->write([](ChatLog& log) { log.clear(); });

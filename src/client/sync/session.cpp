@@ -308,7 +308,7 @@ class Session {
     UtcTime scanned_at;
     state_.track_table->read([&](const TrackTable& table) {
       std::optional<Track> own;
-      if (auto it = table.find(own_id); it != table.end()) own = clone_track(it->second);
+      if (const Track* held = table.find(own_id)) own = clone_track(*held);
       const UtcTime now = clock_.now();
       ClientMessage::Heartbeat heartbeat;
       heartbeat.client_id = config_.client_id;

@@ -164,9 +164,9 @@ class ProcessingTest : public ::testing::Test {
 
   std::optional<Track> track(const std::string& id) {
     return state_->track_table->read([&](const TrackTable& t) -> std::optional<Track> {
-      auto found = t.find(id);
-      if (found == t.end()) return std::nullopt;
-      return found->second;
+      const Track* found = t.find(id);
+      if (found == nullptr) return std::nullopt;
+      return *found;
     });
   }
   SensorStatus sensors() { return state_->sensor_status->snapshot(); }

@@ -129,6 +129,29 @@ class RawConnection {
       pos = end + 2;
     }
     if (response.status == 100) return response;  // an interim answer has no body
+    if (response.header("Transfer-Encoding") == "chunked" && !head) {
+      // Chunks: a hexadecimal size line, the bytes and CR LF; a size of 0 ends the body.
+      for (;;) {
+        std::size_t line_end;
+        while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+          if (!receive_some()) {
+            ADD_FAILURE() << "chunk size line cut short";
+            return response;
+          }
+        }
+        const std::size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+        pending_.erase(0, line_end + 2);
+        while (pending_.size() < size + 2) {
+          if (!receive_some()) {
+            ADD_FAILURE() << "chunk cut short";
+            return response;
+          }
+        }
+        response.body.append(pending_, 0, size);
+        pending_.erase(0, size + 2);
+        if (size == 0) return response;
+      }
+    }
     std::size_t length = 0;
     if (auto declared = response.header("Content-Length"); declared && !head) {
       length = std::stoul(*declared);
@@ -142,6 +165,20 @@ class RawConnection {
     response.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return response;
+  }
+
+  // Everything received until the server closes the connection; false on time-out or error.
+  bool read_until_closed(std::string& out) {
+    for (;;) {
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0) return false;
+      if (n == 0) break;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    out = std::move(pending_);
+    pending_.clear();
+    return true;
   }
 
   // True when the server closed the connection (end of stream before any further byte).

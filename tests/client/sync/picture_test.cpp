@@ -60,9 +60,9 @@ class PictureTest : public test::SyncFixture {
   }
   std::optional<Track> held(const std::string& id) const {
     return state_.track_table->read([&](const TrackTable& table) -> std::optional<Track> {
-      auto it = table.find(id);
-      if (it == table.end()) return std::nullopt;
-      return it->second;
+      const Track* track = table.find(id);
+      if (track == nullptr) return std::nullopt;
+      return *track;
     });
   }
   std::vector<std::string> held_ids() const {
