@@ -537,9 +537,13 @@ std::optional<Number> TextSource::read_number_in_range() {
     // Too large for a 64-bit integer: read as a floating-point number.
   }
   n.kind = Number::Kind::f64;
-  std::string token(text_.substr(start, pos_ - start));
-  errno = 0;
-  n.f = std::strtod(token.c_str(), nullptr);
+  // Read in place; a value beyond the range of a double (too large, or so small that it becomes
+  // zero or denormal) is left to strtod, whose answers for those the refusals follow.
+  const auto res = std::from_chars(text_.data() + start, text_.data() + pos_, n.f);
+  if (res.ec != std::errc{}) {
+    std::string token(text_.substr(start, pos_ - start));
+    n.f = std::strtod(token.c_str(), nullptr);
+  }
   if (std::isinf(n.f)) return std::nullopt;
   return n;
 }

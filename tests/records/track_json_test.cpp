@@ -325,6 +325,33 @@ TEST(TrackWrite, NumbersAndStrings) {
   EXPECT_EQ(s, "\"a\\tb\\\"c\\\\d\\u0001\\u001f/\x7f\xC3\xA9\\b\\f\\n\\r\"");
 }
 
+TEST(TrackRead, NumbersAtTheEdgesOfTheRange) {
+  struct Case {
+    const char* text;
+    double latitude;
+  };
+  const std::vector<Case> cases = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"4.9e-324", 5e-324},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"48.123456789012345678901234567890", 48.123456789012345},
+      {"0.1E+1", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_position(std::string(R"({"latitude":)") + c.text +
+                              R"(,"longitude":0,"timestamp":"2025-03-01T12:00:00Z"})");
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(read->latitude, c.latitude);
+    EXPECT_EQ(std::signbit(read->latitude), std::signbit(c.latitude));
+  }
+  auto too_large = read_position(R"({"latitude":1.8e308,"longitude":0,"timestamp":"x"})");
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().text, "number out of range");
+}
+
 TEST(TrackWrite, RoundTripGivesIdenticalBytes) {
   Track t = varied_track();
   // The NaN course is written as null and reads back absent; everything else is equal.
