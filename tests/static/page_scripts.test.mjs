@@ -8,10 +8,8 @@ import { answer, documentText, FakeElement, loadPage, scriptPaths } from './harn
 // Functions the document names whose scripts are filled by later work; each leaves this list when
 // its script defines it.
 const PENDING = new Set([
-  'openDrawModal', 'closeDrawModal', 'switchDrawTab', 'startDrawingAction', 'onCoordShapeTypeChange',
-  'submitCoordinateZone', 'onImportFileSelected', 'submitImportZone', 'exportZonesGeoJSON',
-  'clearAllZones', 'finishInteractiveDrawing', 'cancelInteractiveDrawing', 'openMissions',
-  'toggleMissionDisplay', 'setWeatherMode', 'toggleWeatherPlayback', 'onWeatherTimeInput',
+  'openMissions',
+  'toggleMissionDisplay',
 ]);
 
 test('the thirty scripts load in order and declare each top-level name once', () => {

@@ -66,7 +66,10 @@ window.fetch = async function (input, init) {
     }
     refreshRelayStatus();
     const message = typeof body.message === 'string' && body.message ? body.message : null;
-    throw new Error(message || 'Saisie conservée sur le poste.');
+    // Marked so that callers with an outbox of their own know the station already holds it.
+    const kept = new Error(message || 'Saisie conservée sur le poste.');
+    kept.relayQueued = true;
+    throw kept;
   }
   const cachedAt = res.headers.get('x-kestrav-cache');
   if (cachedAt) relayNotice.cachedAt = cachedAt;

@@ -7,11 +7,6 @@ function isFiniteNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
 }
 
-// Up to seven random upper-case base-36 characters after a prefix.
-function randomId(prefix) {
-  return prefix + Math.random().toString(36).substring(2, 9).toUpperCase();
-}
-
 function hemisphere(value, digits, positive, negative) {
   return Math.abs(value).toFixed(digits) + (value >= 0 ? positive : negative);
 }

@@ -1,1 +1,209 @@
-// The zone store and its offline outbox.
+// The zone store: the page's copy of the COP server's zones in memory and in local storage, an
+// outbox of zone changes not yet delivered, and the synchronisation with the relayed routes
+// /api/v1/zones every 5 seconds and when the machine's network comes back.
+//
+// A change that the station's relay has already queued (its answer carried x-kestrav-queued) is
+// kept in the outbox marked `held`: it still shows over the server's list but is not sent again,
+// since the relay delivers it when the link returns; every pass sending it again would reach the
+// server once per pass. Held changes are dropped once a fresh list (not the relay's copy) has been
+// applied.
+
+const ZONES_CACHE_KEY = 'kestrav-tactical-zones';
+const ZONES_OUTBOX_KEY = 'kestrav-zones-outbox';
+const ZONES_POLL_MS = 5000;
+
+let tacticalZones = {};
+
+function readZonesOutbox() {
+  try {
+    const text = localStorage.getItem(ZONES_OUTBOX_KEY);
+    const list = text ? JSON.parse(text) : [];
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function writeZonesOutbox(list) {
+  try {
+    localStorage.setItem(ZONES_OUTBOX_KEY, JSON.stringify(list));
+  } catch (e) {
+    // Storage full or unavailable: the zones still work in memory.
+  }
+}
+
+// Puts an operation at the end of the outbox in place of any earlier one for the same zone.
+function queueZoneOp(op) {
+  const list = readZonesOutbox().filter((entry) => entry && entry.id !== op.id);
+  list.push(op);
+  writeZonesOutbox(list);
+}
+
+function removeZoneOps(id) {
+  writeZonesOutbox(readZonesOutbox().filter((entry) => entry && entry.id !== id));
+}
+
+function saveZonesCache() {
+  try {
+    localStorage.setItem(ZONES_CACHE_KEY, JSON.stringify(tacticalZones));
+  } catch (e) {
+    // Storage full or unavailable: the zones still work in memory.
+  }
+}
+
+function readZonesCache() {
+  try {
+    const zones = JSON.parse(localStorage.getItem(ZONES_CACHE_KEY));
+    return zones && typeof zones === 'object' && !Array.isArray(zones) ? zones : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function applyZonesOutbox(zones, outbox) {
+  for (const op of outbox) {
+    if (!op) continue;
+    if (op.type === 'delete') delete zones[op.id];
+    else if (op.type === 'upsert' && op.zone) zones[op.id] = op.zone;
+  }
+  return zones;
+}
+
+// The outbox operation for a failed write: held when the relay queued it.
+function failedZoneOp(op, error) {
+  return error && error.relayQueued ? { ...op, held: true } : op;
+}
+
+function sendZoneOp(op) {
+  if (op.type === 'delete') {
+    return fetch('/api/v1/zones/' + encodeURIComponent(op.id), { method: 'DELETE', headers: getAuthHeaders() });
+  }
+  return fetch('/api/v1/zones', { method: 'POST', headers: getAuthHeaders(), body: JSON.stringify(op.zone) });
+}
+
+// One flush pass: pending operations in order until one is neither settled (2xx, 400, 404) nor
+// queued by the relay. At the end, what the pass settled leaves the outbox and what the relay
+// queued is marked held, both matched on their whole content against the outbox as stored then,
+// so operations queued while the pass ran are kept.
+async function flushZonesOutbox() {
+  const ops = readZonesOutbox();
+  if (!ops.length) return;
+  const settled = new Set();
+  const held = new Set();
+  for (const op of ops) {
+    if (!op || op.held) continue;
+    try {
+      const res = await sendZoneOp(op);
+      if (!(res.ok || res.status === 400 || res.status === 404)) break;
+      settled.add(JSON.stringify(op));
+    } catch (e) {
+      if (!(e && e.relayQueued)) break;
+      held.add(JSON.stringify(op));
+    }
+  }
+  if (!settled.size && !held.size) return;
+  const now = [];
+  for (const entry of readZonesOutbox()) {
+    const text = JSON.stringify(entry);
+    if (settled.has(text)) continue;
+    now.push(held.has(text) ? { ...entry, held: true } : entry);
+  }
+  writeZonesOutbox(now);
+}
+
+// Applies a zone list from the server (or from the relay's copy when `fresh` is false): the
+// pending operations show through, then the cache, map and list are refreshed.
+function applyServerZones(list, fresh) {
+  if (!Array.isArray(list)) return;
+  const zones = {};
+  for (const z of list) {
+    if (z && typeof z === 'object' && z.id) zones[z.id] = z;
+  }
+  tacticalZones = applyZonesOutbox(zones, readZonesOutbox());
+  if (fresh) {
+    const outbox = readZonesOutbox();
+    const kept = outbox.filter((entry) => !(entry && entry.held));
+    if (kept.length !== outbox.length) writeZonesOutbox(kept);
+  }
+  saveZonesCache();
+  updateMapZonesSource();
+  renderZonesList();
+}
+
+async function fetchZones() {
+  await flushZonesOutbox();
+  try {
+    const res = await fetch('/api/v1/zones', { headers: getAuthHeaders() });
+    if (res.ok) {
+      const list = await res.json();
+      if (Array.isArray(list)) {
+        applyServerZones(list, !res.headers.get('x-kestrav-cache'));
+        return;
+      }
+    }
+  } catch (e) {
+    console.error('Zones read error', e);
+  }
+  tacticalZones = applyZonesOutbox(readZonesCache(), readZonesOutbox());
+  updateMapZonesSource();
+}
+
+async function saveZone(zone) {
+  tacticalZones[zone.id] = zone;
+  saveZonesCache();
+  updateMapZonesSource();
+  renderZonesList();
+  const op = { type: 'upsert', id: zone.id, zone };
+  try {
+    const res = await sendZoneOp(op);
+    if (!res.ok) queueZoneOp(op);
+  } catch (e) {
+    queueZoneOp(failedZoneOp(op, e));
+  }
+}
+
+async function deleteZone(id) {
+  delete tacticalZones[id];
+  saveZonesCache();
+  updateMapZonesSource();
+  renderZonesList();
+  const op = { type: 'delete', id };
+  try {
+    const res = await sendZoneOp(op);
+    if (res.ok || res.status === 404) removeZoneOps(id);
+    else queueZoneOp(op);
+  } catch (e) {
+    queueZoneOp(failedZoneOp(op, e));
+  }
+}
+
+async function clearAllZones() {
+  if (!confirm('Supprimer toutes les zones tactiques ?')) return;
+  for (const id of Object.keys(tacticalZones)) await deleteZone(id);
+}
+
+async function zonesPollTick() {
+  try {
+    await fetchZones();
+  } catch (e) {
+    console.error('fetchZones', e);
+  }
+  if (typeof refreshActiveMissions === 'function') {
+    try {
+      await refreshActiveMissions();
+    } catch (e) {
+      console.error('refreshActiveMissions', e);
+    }
+  }
+}
+
+setInterval(zonesPollTick, ZONES_POLL_MS);
+
+window.addEventListener('online', async () => {
+  try {
+    await flushZonesOutbox();
+    await fetchZones();
+  } catch (e) {
+    console.error('Zones sync error', e);
+  }
+});
