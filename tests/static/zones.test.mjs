@@ -530,3 +530,17 @@ test('drawing by clicks: circle radius floor and rounding, rectangle corners, po
   click(5, 5);
   assert.equal(Object.keys(page.global('tacticalZones')).length, count);
 });
+
+test('the map draws the zones with geometry while the count includes every zone', () => {
+  const page = loadPage();
+  const drawn = {};
+  page.global('map').getSource = (id) => (id === 'tactical-zones-source' ? { setData: (d) => (drawn.data = d) } : undefined);
+  setGlobal(page, 'tacticalZones', {
+    a: { id: 'a', shape: 'circle', center_lat: 0, center_lon: 0, radius_nm: 1 },
+    b: { id: 'b', shape: 'polygon', points: [[0, 0], [1, 0], [1, 1]] },
+    c: { id: 'c', shape: 'polygon', points: [[0, 0]] },
+  });
+  page.global('updateMapZonesSource')();
+  assert.deepEqual(plain(drawn.data.features.map((f) => f.id)), ['a', 'b']);
+  assert.equal(page.context.document.getElementById('draw-zones-count').textContent, '3');
+});

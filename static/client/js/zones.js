@@ -99,9 +99,14 @@ function onCoordShapeTypeChange(shape) {
 
 // ---- Zones on the map ----
 
-function initTacticalZonesLayers() {
+// The zones' source and the drawing preview's, both empty until the first pass and move.
+function addZoneSources() {
   map.addSource('tactical-zones-source', { type: 'geojson', data: featureCollection() });
   map.addSource('tactical-draw-preview', { type: 'geojson', data: featureCollection() });
+}
+
+function initTacticalZonesLayers() {
+  addZoneSources();
   map.addLayer({
     id: 'tactical-zones-fill',
     type: 'fill',
