@@ -122,7 +122,12 @@ class FakeMap {
     this.layers.get(id).layout[name] = value;
   }
   addSource(id, source) {
-    this.sources.set(id, source);
+    this.sources.set(id, {
+      ...source,
+      setData(data) {
+        this.data = data;
+      },
+    });
   }
   removeSource(id) {
     this.sources.delete(id);
@@ -237,8 +242,11 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
     location: { origin: 'http://127.0.0.1:8080' },
     innerWidth: width,
     alert: (text) => alerts.push(text),
+    // A timer's id is its place in `timers` plus one; a cleared timer is marked, not removed.
     setInterval: (fn, ms) => timers.push({ fn, ms, repeat: true }),
     setTimeout: (fn, ms) => timers.push({ fn, ms, repeat: false }),
+    clearInterval: (id) => timers[id - 1] && (timers[id - 1].cleared = true),
+    clearTimeout: (id) => timers[id - 1] && (timers[id - 1].cleared = true),
     addEventListener() {},
     fetch: async (input, init) => {
       fetches.push({ input, init });

@@ -5,13 +5,6 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { answer, documentText, FakeElement, loadPage, scriptPaths } from './harness.mjs';
 
-// Functions the document names whose scripts are filled by later work; each leaves this list when
-// its script defines it.
-const PENDING = new Set([
-  'openMissions',
-  'toggleMissionDisplay',
-]);
-
 test('the thirty scripts load in order and declare each top-level name once', () => {
   assert.equal(scriptPaths().length, 30);
   const seen = new Map();
@@ -43,10 +36,7 @@ test('every function that the document names exists, or is still to be written',
       if (fn !== 'function') missing.add(call.path);
     }
   }
-  const unexpected = [...missing].filter((name) => !PENDING.has(name));
-  assert.deepEqual(unexpected, []);
-  const defined = [...PENDING].filter((name) => !missing.has(name));
-  assert.deepEqual(defined, [], 'defined now: remove from PENDING');
+  assert.deepEqual([...missing], []);
 });
 
 test('declared actions: calls, arguments and refusals', () => {
