@@ -5,7 +5,7 @@ const MISSION_ROUTE_SOURCE = 'mission-route';
 const MISSION_ROUTE_LAYERS = ['mission-route-line', 'mission-route-points', 'mission-route-labels'];
 const MISSION_ROUTE_COLOR = '#F59E0B';
 
-// The pick in progress: { onPoint, onDone }, or null.
+// The pick in progress: { onPoint, onDone, covering }, or null.
 let missionPick = null;
 
 function validPoint(w) {
@@ -93,9 +93,13 @@ function clearMissionRoute() {
   if (map.getSource(MISSION_ROUTE_SOURCE)) map.removeSource(MISSION_ROUTE_SOURCE);
 }
 
+// While a pick runs, the mission overlays still open (the list under the editor, a sheet) are
+// hidden as well, so that the map and the banner can be reached; they come back when it ends.
 function startMissionPick(message, onPoint, onDone) {
   stopMissionPick(false);
-  missionPick = { onPoint, onDone };
+  const covering = [...document.querySelectorAll('.mission-overlay:not(.hidden)')];
+  for (const overlay of covering) overlay.classList.add('hidden');
+  missionPick = { onPoint, onDone, covering };
   const banner = document.createElement('div');
   banner.id = 'mission-pick-banner';
   banner.className =
@@ -117,6 +121,7 @@ function stopMissionPick(notify) {
   const pick = missionPick;
   missionPick = null;
   map.getCanvas().style.cursor = '';
+  for (const overlay of pick.covering) overlay.classList.remove('hidden');
   if (notify && pick.onDone) pick.onDone();
 }
 
