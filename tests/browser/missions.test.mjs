@@ -1,8 +1,8 @@
 // The mission logs in headless Chromium against the real back-end, whose relay reaches the fake COP
 // server with a signed-in session: a supervisor creates a mission, picks its waypoints on the map,
 // gets one preview for five quick changes, saves, opens an escaped sheet, prints it and completes
-// the mission; a unit sees the form read-only; a completion kept by the relay while the server is
-// out of reach.
+// the mission; a unit sees the form read-only; the landmark catalogue; a completion kept by the
+// relay while the server is out of reach.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -264,6 +264,53 @@ test('a unit sees a mission read-only, with its preview', async () => {
   assert.equal(await page.locator('#mission-editor-overlay button:has-text("Fiche à imprimer")').count(), 1);
   await page.waitForFunction(() => document.getElementById('mission-preview').textContent.includes('TOTAL'));
   assert.equal((await previewRequests()).length, 1);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('the landmark catalogue: a position typed in degrees and minutes, a refusal, a position picked on the map', async () => {
+  const station = await startStation(profile('S-4', 'supervisor', 'PC'));
+  const { page, errors } = await openStationPage(station);
+  await openMissionsWindow(page);
+  await page.click('text=Amers et feux');
+  await page.waitForSelector('#landmarks-overlay #lm-form input');
+  assert.match(await page.textContent('#landmarks-overlay'), /Phare du Minou48°20,30 N 4°37,00 WFl\(2\) WR 6sModifier · Supprimer/);
+  assert.equal(await page.textContent('#landmarks-overlay button.btn-primary'), 'Ajouter');
+
+  await page.fill('#lm-name', '  ');
+  await page.click('#lm-form button.btn-primary');
+  assert.equal(await page.textContent('#lm-msg'), 'Nom et position valides requis.');
+  await page.fill('#lm-name', 'Tourelle <b>');
+  await page.fill('#lm-lat', '48°13,60 E');
+  await page.click('#lm-form button.btn-primary');
+  assert.equal(await page.textContent('#lm-msg'), 'Nom et position valides requis.');
+  assert.equal((await cop.requests('POST', '/api/v1/landmarks')).length, 0);
+
+  await cop.route('POST', '/api/v1/landmarks', { status: 201, body: { id: 'L-2' } });
+  await page.fill('#lm-lat', '48°13,60 N');
+  await page.fill('#lm-lon', '4 29.55 w');
+  await page.fill('#lm-light', '   ');
+  await page.click('#lm-form button.btn-primary');
+  await page.waitForFunction(() => document.getElementById('lm-name') && document.getElementById('lm-name').value === '');
+  const [post] = await cop.requests('POST', '/api/v1/landmarks');
+  const sent = JSON.parse(post.body);
+  assert.deepEqual(Object.keys(sent), ['name', 'latitude', 'longitude']);
+  assert.equal(sent.name, 'Tourelle <b>');
+  assert.ok(Math.abs(sent.latitude - (48 + 13.6 / 60)) < 1e-9);
+  assert.ok(Math.abs(sent.longitude + 4.4925) < 1e-9);
+
+  // The form hides for a map pick; the first click sets the position and brings it back.
+  await page.click('text=Position sur la carte');
+  assert.equal(await page.isVisible('#landmarks-overlay'), false);
+  assert.equal(await page.isVisible('#missions-overlay'), false);
+  assert.equal(await page.textContent('#mission-pick-banner span'), "Cliquez sur la position de l'amer");
+  const box = await page.locator('#map canvas').boundingBox();
+  await page.mouse.click(box.x + box.width * 0.6, box.y + box.height * 0.4);
+  await page.waitForSelector('#landmarks-overlay', { state: 'visible' });
+  assert.equal(await page.locator('#mission-pick-banner').count(), 0);
+  assert.equal(await page.isVisible('#missions-overlay'), true);
+  const picked = await page.evaluate(() => [landmarkDraft.latitude, landmarkDraft.longitude]);
+  assert.equal(await page.inputValue('#lm-lat'), await page.evaluate((v) => missionDm(v, true), picked[0]));
   assert.deepEqual(errors.map(String), []);
   await page.close();
 });

@@ -22,7 +22,7 @@ function currentUserBubble() {
 
 function visibleUnitsForFilter() {
   if (isCurrentSupervisor()) return unitProfiles();
-  const bubble = typeof currentUserBubble === 'function' ? currentUserBubble() : null;
+  const bubble = currentUserBubble();
   if (!bubble || !Array.isArray(bubble.unit_ids)) return [];
   return unitProfiles().filter((p) => bubble.unit_ids.includes(p.id));
 }
