@@ -491,3 +491,34 @@ test('the briefing summary', () => {
   );
   assert.ok(text.startsWith('Relevé du '));
 });
+
+test('the list: the "done" filter clears the mission drawing, a refused status change still reloads the list', async () => {
+  const answers = {
+    'GET /api/v1/missions?status=done': answer(200, []),
+    'POST /api/v1/missions/M%201/status': answer(409, { error: 'Statut refusé' }),
+    'GET /api/v1/missions': answer(200, [{ id: 'M 1', title: 'A<b>', status: 'sent', waypoints: [] }]),
+  };
+  const page = loadPage({ fetchAnswer: (url, init) => answers[`${(init && init.method) || 'GET'} ${url}`] || answer(404, '') });
+  setGlobal(page, 'currentProfile', { id: 'S-1', role: 'supervisor' });
+  const table = withElement(page, 'missions-table');
+  const status = withElement(page, 'mf-status', { value: 'done' });
+  page.global('showMissionOverlay')({ status: 'sent', zone: null, waypoints: [{ name: 'A', latitude: 48, longitude: -4 }] });
+  const map = page.global('map');
+  assert.ok(map.getSource('mission-zone') && map.getSource('mission-route'));
+  await page.global('refreshMissionList')();
+  assert.equal(map.getSource('mission-zone'), undefined);
+  assert.equal(map.getSource('mission-route'), undefined);
+  assert.equal(table.innerHTML, '<p class="text-slate-400">Aucune mission.</p>');
+
+  status.value = '';
+  await page.global('setMissionStatus')('M 1', 'done');
+  assert.deepEqual(page.alerts, ['Statut refusé']);
+  const calls = page.fetches.map((f) => `${(f.init && f.init.method) || 'GET'} ${f.input}`).filter((c) => c.includes('missions'));
+  assert.deepEqual(calls, ['GET /api/v1/missions?status=done', 'POST /api/v1/missions/M%201/status', 'GET /api/v1/missions']);
+  assert.match(table.innerHTML, /<b>A&lt;b&gt;<\/b>/);
+  assert.match(table.innerHTML, /data-on-change="setMissionStatus\(this.dataset.id, this.value\)" data-id="M 1"/);
+
+  page.context.confirm = () => false;
+  await page.global('deleteMission')('M 1');
+  assert.equal(page.fetches.filter((f) => f.init && f.init.method === 'DELETE').length, 0);
+});
