@@ -161,7 +161,8 @@ test('a supervisor creates a mission, picks waypoints, previews, saves, prints i
   assert.equal(await page.locator('#mission-waypoints input[data-wp="0"][data-f="course_override"]').count(), 0);
   await page.waitForFunction(() => document.getElementById('mission-preview').textContent.includes('TOTAL'));
   assert.equal((await previewRequests()).length, 1);
-  assert.equal(await page.evaluate(() => map.getSource('mission-route').serialize().data.features.length), 4);
+  // The route is drawn once the map has taken the preview's answer (later than the text under load).
+  await page.waitForFunction(() => map.getSource('mission-route')?.serialize().data.features?.length === 4);
 
   // Five changes within 400 ms of one another: one request, carrying the last.
   await cop.clear();

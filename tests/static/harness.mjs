@@ -243,8 +243,9 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
     innerWidth: width,
     alert: (text) => alerts.push(text),
     // A timer's id is its place in `timers` plus one; a cleared timer is marked, not removed.
-    setInterval: (fn, ms) => timers.push({ fn, ms, repeat: true }),
-    setTimeout: (fn, ms) => timers.push({ fn, ms, repeat: false }),
+    // Bound, so that like the browser's own timers they read as native code.
+    setInterval: ((fn, ms) => timers.push({ fn, ms, repeat: true })).bind(null),
+    setTimeout: ((fn, ms) => timers.push({ fn, ms, repeat: false })).bind(null),
     clearInterval: (id) => timers[id - 1] && (timers[id - 1].cleared = true),
     clearTimeout: (id) => timers[id - 1] && (timers[id - 1].cleared = true),
     addEventListener() {},

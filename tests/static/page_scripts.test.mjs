@@ -82,6 +82,10 @@ test('declared actions: calls, arguments and refusals', () => {
     { src: "loadConfig.constructor('note(1)')", message: 'Fonction inconnue : loadConfig.constructor' },
     { src: "setTimeout('note(1)', 0)", message: 'Fonction inconnue : setTimeout' },
     { src: "setInterval('note(1)', 10)", message: 'Fonction inconnue : setInterval' },
+    { src: 'setTimeout(note, 0)', message: 'Fonction inconnue : setTimeout' },
+    { src: 'Reflect.apply(eval, null, this.args)', message: 'Fonction inconnue : Reflect.apply' },
+    { src: 'Function.prototype.call.call(eval, null, this.title)', message: 'Fonction inconnue : Function.prototype.call.call' },
+    { src: 'this.ownerDocument.write(this.title)', message: 'Fonction inconnue : this.ownerDocument.write' },
     { src: 'note(1', message: 'Action illisible : note(1' },
     { src: 'note(1;)', message: 'Action illisible : note(1;)' },
     { src: 'note', message: 'Action illisible : note' },
@@ -93,9 +97,6 @@ test('declared actions: calls, arguments and refusals', () => {
     assert.throws(() => runAction(c.src, el, ev), { message: c.message }, c.src);
     assert.deepEqual(log, [], `${c.src} ran nothing`);
   }
-  // A timer given a function is an ordinary call.
-  runAction('setTimeout(note, 5)', el, ev);
-  assert.equal(page.timers.at(-1).ms, 5);
 });
 
 test('declared actions run from the target outwards until propagation stops', () => {

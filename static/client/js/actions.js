@@ -76,25 +76,20 @@ function actionArgument(tok, el, ev) {
   return resolveActionPath(tok, el, ev).value;
 }
 
-// Functions that turn text into code. A declared action may name only the page's own functions
-// and ordinary methods: these are refused like an unknown name, so text that found its way into
-// an attribute can never be run as code.
-const CODE_FROM_TEXT = [
-  globalThis.eval,
-  Function,
-  Object.getPrototypeOf(async function () {}).constructor,
-  Object.getPrototypeOf(function* () {}).constructor,
-  Object.getPrototypeOf(async function* () {}).constructor,
-];
-const TIMERS_TAKING_TEXT = [globalThis.setTimeout, globalThis.setInterval];
+// The browser's own functions that a declared action may call; every other function it names must
+// be one of the page's scripts. A name that leads to anything else (eval, Function, timers,
+// Reflect.apply, Function.prototype.call …) is refused like an unknown name, so text that found its
+// way into an attribute can never be run as code.
+const ALLOWED_BROWSER_FUNCTIONS = [
+  globalThis.print,
+  globalThis.Event && Event.prototype.stopPropagation,
+  globalThis.Event && Event.prototype.preventDefault,
+].filter(Boolean);
 
-function isCodeFromText(fn, args) {
-  if (CODE_FROM_TEXT.includes(fn)) return true;
-  if (TIMERS_TAKING_TEXT.includes(fn) && typeof args[0] !== 'function') return true;
-  if (typeof document !== 'undefined' && (fn === document.write || fn === document.writeln)) {
-    return true;
-  }
-  return false;
+function isPageFunction(fn) {
+  if (typeof fn !== 'function') return false;
+  if (ALLOWED_BROWSER_FUNCTIONS.includes(fn)) return true;
+  return !/\{\s*\[native code\]\s*\}\s*$/.test(Function.prototype.toString.call(fn));
 }
 
 function runAction(src, el, ev) {
@@ -106,7 +101,7 @@ function runAction(src, el, ev) {
   for (const call of calls) {
     const { owner, value } = resolveActionPath(call.path, el, ev);
     const args = call.args.map((tok) => actionArgument(tok, el, ev));
-    if (typeof value !== 'function' || isCodeFromText(value, args)) {
+    if (!isPageFunction(value)) {
       throw new Error('Fonction inconnue : ' + call.path);
     }
     value.apply(owner, args);
