@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "client/relay/account_routes.h"
 #include "client/relay/relay.h"
 #include "client/relay/relay_queue.h"
+#include "client/sync/supervisor.h"
 #include "client/tiles/purge.h"
 #include "client/tiles/tiles.h"
 #include "client/tiles/update.h"
@@ -123,6 +125,10 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
   boost::asio::co_spawn(
       executor, run_acquisition(clone_app_state(state), state.config_changes->subscribe()),
       boost::asio::detached);
+  // The sync link runs on a strand of its own: its session, the session's reader and the
+  // cancellations between them never run on two threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run_sync(clone_app_state(state)),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, replay_relay_outbox_task(clone_app_state(state)),
                         boost::asio::detached);
   boost::asio::co_spawn(executor,

@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/config.h"
+#include "fake_cop/fake_cop.h"
+
 // Xlib's macros (None, Bool, Status ...) would break the headers above: these come last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -310,6 +313,55 @@ TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
             std::string::npos);
 
   // Closing the window ends the program, with status 0.
+  x.request_close(*window);
+  EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
+}
+
+// With a COP server named in its configuration and trusted through SSL_CERT_FILE, the program's
+// sync link logs in, opens its WebSocket and shows "online".
+TEST_F(StationProgram, ItsSyncLinkComesOnlineAgainstTheCopServer) {
+  kestrav::testing::FakeCop peer;
+  peer.add_user("op", "pw", "tok-A1", kestrav::testing::fake_profile_json("U1", "op"));
+  kestrav::ClientConfig config = kestrav::default_client_config();
+  config.server_url = peer.https_url();
+  config.ws_url = peer.wss_url();
+  config.username = "op";
+  config.password = "pw";
+  fs::create_directories(station_dir());
+  ASSERT_TRUE(kestrav::save_config(config, station_dir() / "kestrav-client.json").ok());
+
+  XView x;
+  ASSERT_NE(x.display(), nullptr) << "no display: run under xvfb-run";
+  auto env = environment();
+  env.push_back("SSL_CERT_FILE=" + peer.ca_file().string());
+  env.push_back("SSL_CERT_DIR");
+  Program program(folder_, env);
+  ASSERT_TRUE(program.started());
+
+  const std::regex opened(R"(fenêtre créée label=main url=http://(127\.0\.0\.1):(\d+)/)");
+  auto address = wait_for<std::pair<std::string, std::string>>(
+      program, [&]() -> std::optional<std::pair<std::string, std::string>> {
+        std::smatch m;
+        const std::string out = program.out();
+        if (std::regex_search(out, m, opened)) return std::pair{m[1].str(), m[2].str()};
+        return std::nullopt;
+      });
+  ASSERT_TRUE(address.has_value()) << "stderr:\n" << program.err();
+  auto online = wait_for<bool>(program, [&]() -> std::optional<bool> {
+    const HttpAnswer status = http_get(address->first, address->second, "/api/sync/status");
+    if (status.body.find(R"("link":"online")") != std::string::npos) return true;
+    return std::nullopt;
+  });
+  EXPECT_TRUE(online.has_value())
+      << http_get(address->first, address->second, "/api/sync/status").body << "\nstdout:\n"
+      << program.out();
+  EXPECT_NE(program.out().find("Liaison COP établie (U1) avec " + peer.wss_url()),
+            std::string::npos)
+      << program.out();
+  EXPECT_EQ(peer.frames().accepted, 1);
+
+  auto window = wait_for<Window>(program, [&] { return x.find_mapped_window(kTitle); });
+  ASSERT_TRUE(window.has_value()) << "stderr:\n" << program.err();
   x.request_close(*window);
   EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
 }

@@ -59,9 +59,9 @@ struct FakeFrames {
 // How the WebSocket route behaves.
 struct FakeWsMode {
   std::string path = "/ws";
-  std::optional<int> status;         // refuses every upgrade with this status
-  bool silent = false;               // accepts the connection and never answers the upgrade
-  std::vector<std::string> on_open;  // text frames sent right after each upgrade
+  std::optional<int> status{};         // refuses every upgrade with this status
+  bool silent = false;                 // accepts the connection and never answers the upgrade
+  std::vector<std::string> on_open{};  // text frames sent right after each upgrade
 };
 
 class FakeCop {
@@ -106,7 +106,8 @@ class FakeCop {
   std::vector<std::string> texts();
   // Forgets the recorded requests and frames.
   void clear();
-  // Also forgets the accounts, routes, channels and WebSocket behaviour: the peer as started.
+  // Also forgets the accounts, routes, channels and WebSocket behaviour, cuts the open WebSockets
+  // and counts accepted upgrades from 0 again: the peer as started.
   void reset();
 
   // Stops accepting connections (they are refused) and cuts the live ones / accepts again.

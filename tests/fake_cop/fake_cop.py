@@ -26,7 +26,8 @@ when standard input closes. Commands:
   {"cmd": "requests"} -> {"requests": [{"method", "target", "headers": [[name, value]...],
       "body", "port"}...]}   every HTTP request received, in order
   {"cmd": "clear"}: forgets the recorded requests and frames
-  {"cmd": "reset"}: also forgets accounts, routes, channels and the WebSocket's behaviour
+  {"cmd": "reset"}: also forgets accounts, routes, channels and the WebSocket's behaviour, cuts
+      the open WebSockets, counts accepted upgrades from 0 again and accepts connections again
   {"cmd": "down"} / {"cmd": "up"}: stops / starts accepting connections on every listener (a
       stopped listener refuses connections; live connections are closed)
   {"cmd": "ws", "path", "status", "silent", "on_open": [texts]}: the WebSocket route (default
@@ -164,11 +165,12 @@ class WebSocket:
         elif n == 127:
             n = int.from_bytes(self.read_exact(8), "big")
         mask = self.read_exact(4) if b1 & 0x80 else None
-        data = bytearray(self.read_exact(n))
-        if mask:
-            for i in range(n):
-                data[i] ^= mask[i % 4]
-        return bool(b0 & 0x80), opcode, bytes(data), mask is not None
+        data = self.read_exact(n)
+        if mask and n:
+            # One big-integer XOR instead of a loop per byte: the benchmark sends megabytes.
+            key = (mask * (n // 4 + 1))[:n]
+            data = (int.from_bytes(data, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+        return bool(b0 & 0x80), opcode, data, mask is not None
 
     def run(self):
         """Reads until the station closes or the link is cut; answers pings and closes."""
@@ -208,7 +210,9 @@ class WebSocket:
         except OSError:
             pass
         with PEER.lock:
-            PEER.sockets.pop(self.id, None)
+            # After a reset a newer link may hold the same number.
+            if PEER.sockets.get(self.id) is self:
+                del PEER.sockets[self.id]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -432,6 +436,8 @@ def command(line):
                 PEER.routes.clear()
                 PEER.channels_body = "[]"
                 PEER.ws_path, PEER.ws_status, PEER.ws_silent, PEER.ws_on_open = "/ws", None, False, []
+                PEER.accepted = 0
+                sockets = list(PEER.sockets.values())
         elif name == "ws":
             PEER.ws_path = cmd.get("path", "/ws")
             PEER.ws_status = cmd.get("status")
@@ -458,6 +464,11 @@ def command(line):
     elif name == "ws_drop":
         for ws in sockets:
             ws.cut()
+    elif name == "reset":
+        # Links left open by an earlier test are cut, and the listeners are up again.
+        for ws in sockets:
+            ws.cut()
+        set_down(False)
     elif name == "down":
         set_down(True)
     elif name == "up":

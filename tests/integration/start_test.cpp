@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/config.h"
+#include "fake_cop/fake_cop.h"
 #include "integration/station_fixture.h"
 
 namespace kestrav {
@@ -146,6 +147,10 @@ std::set<int> open_descriptors() {
 }
 
 TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
+  // The COP server the sync link logs in to, trusted through the environment.
+  testing::FakeCop cop;
+  testing::TrustOnly trust(cop.ca_file());
+  cop.add_user("op", "pw", "tok-A1", testing::fake_profile_json("U1", "op"));
   // A TCP peer for the GPS source, made by the test itself before the count starts.
   const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
@@ -162,6 +167,10 @@ TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
   config.gps_source = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   config.ais_source = "udp://127.0.0.1:0";
   config.record_nmea = true;
+  config.server_url = cop.https_url();
+  config.ws_url = cop.wss_url();
+  config.username = "op";
+  config.password = "pw";
   Station station([&](const fs::path& dir) {
     ASSERT_TRUE(save_config(config, dir / "kestrav-client.json").ok());
   });
@@ -174,25 +183,38 @@ TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
   testing::RawConnection kept(station.port());
   ASSERT_TRUE(kept.send(testing::request_text("GET", "/health", {"Host: 127.0.0.1"})));
   EXPECT_EQ(kept.read_response().status, 200);
-  // The recording file is opened by the session once it runs.
+  // The recording file is opened by the session once it runs, the sync link's WebSocket once the
+  // login has passed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         station.get("/api/sync/status").body.find("\"recording\":\"") == std::string::npos) {
+  for (;;) {
+    const std::string status = station.get("/api/sync/status").body;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (status.find("\"recording\":\"") != std::string::npos &&
+        status.find("\"link\":\"online\"") != std::string::npos) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  EXPECT_EQ(cop.frames().open, 1);
 
   int checked = 0;
   for (int fd : open_descriptors()) {
     if (before.contains(fd)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) continue;  // closed since the listing
+    // libcurl 7.88 makes a wake-up socket pair for each transfer handle without the flag, out of
+    // the station's reach; its connections are checked.
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX) continue;
     std::error_code ignored;
     const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
     EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " on " << target;
     ++checked;
   }
-  // The listener, the kept connection, the TCP link, the UDP socket, the database, the recording.
-  EXPECT_GE(checked, 6);
+  // The listener, the kept connection, the TCP link, the UDP socket, the database, the recording,
+  // the login's kept connection, the WebSocket.
+  EXPECT_GE(checked, 8);
   ::close(link);
   ::close(peer);
 }

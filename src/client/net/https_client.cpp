@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -29,17 +30,20 @@ constexpr int kTransferThreads = 16;
 // Idle handles kept per client, each with its own live connections to the server.
 constexpr std::size_t kIdleHandles = 8;
 
-boost::asio::thread_pool& transfer_pool() {
-  static boost::asio::thread_pool pool(kTransferThreads);
-  return pool;
-}
-
 void global_init() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
   (void)done;
+}
+
+boost::asio::thread_pool& transfer_pool() {
+  // libcurl, and OpenSSL with it, are set up before the pool: their exit handlers then run after
+  // the pool's threads have ended, so the per-thread state OpenSSL keeps for them is freed.
+  static boost::asio::thread_pool pool(
+      (global_init(), OPENSSL_init_ssl(0, nullptr), kTransferThreads));
+  return pool;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -86,6 +90,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                      std::string(trim_blanks(line.substr(colon + 1))));
   }
   return size * count;
+}
+
+// The transfer's connections are opened close-on-exec, like every socket of the back-end: helper
+// processes of the web view must not inherit a connection to the COP server.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -189,6 +199,7 @@ struct HttpsClient::Impl {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
 

@@ -1,15 +1,16 @@
 #include "client/net/tls.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -32,11 +33,28 @@ std::string openssl_error(std::string_view fallback) {
   return text;
 }
 
+// The file's bytes, empty when it cannot be read. Opened close-on-exec: the roots are read on a
+// pool thread while the web view may be starting its helper processes.
+std::string read_pem_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 // Adds every certificate of one PEM file to the store; what does not parse is skipped.
 void add_pem_file(X509_STORE* store, const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string pem = read_pem_text(path);
   if (pem.empty()) return;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return;

@@ -1,0 +1,199 @@
+#include "client/sync/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include "client/net/https_client.h"
+#include "client/net/tls.h"
+#include "client/server/sockets.h"
+#include "records/server_message.h"
+
+namespace kestrav {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+Error timeout_error() { return Error(beast::error_code(beast::error::timeout).message()); }
+
+// The client handshake on the open connection: the standard headers only (Beast's own User-Agent
+// is taken out), the server's frames allowed up to the size the message reader accepts.
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std::string& target) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  ws.read_message_max(kMaxServerMessageBytes);
+  websocket::response_type answer;
+  auto [ec] = co_await ws.async_handshake(answer, host, target, as_tuple(use_awaitable));
+  if (ec == websocket::error::upgrade_declined) {
+    co_return Error(status_with_reason(static_cast<int>(answer.result_int())));
+  }
+  if (ec) co_return Error(ec.message());
+  // From here on the session sets no time limit of its own on reading.
+  beast::get_lowest_layer(ws).expires_never();
+  co_return Result<void>{};
+}
+
+// Tries the resolved addresses in turn, each on a socket opened close-on-exec (a connection that
+// helper processes of the web view inherited would outlive the link). Gives the last error, or
+// none once one connects; a time-out or a cancellation ends the tries.
+asio::awaitable<beast::error_code> connect_close_on_exec(
+    beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints) {
+  beast::error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    open_close_on_exec(stream.socket(), entry.endpoint().protocol(), last);
+    if (last) continue;
+    auto [ec] = co_await stream.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+    if (!ec) co_return ec;
+    last = ec;
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> write_text(Ws& ws, std::string text) {
+  ws.text(true);
+  auto [ec, written] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
+  (void)written;
+  if (ec) co_return Error(ec.message());
+  co_return Result<void>{};
+}
+
+template <class Ws>
+asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, read] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    (void)read;
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+    // A server that cuts the connection (TLS included, without its closing alert) has ended the
+    // stream like one that closes it.
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
+      co_await queue.push(IncomingFrame::closed_link());
+      break;
+    }
+    if (ec) {
+      co_await queue.push(IncomingFrame::read_failure(Error(ec.message())));
+      break;
+    }
+    if (ws.got_text()) {
+      co_await queue.push(IncomingFrame::text_frame(beast::buffers_to_string(buffer.data())));
+    } else {
+      co_await queue.push(IncomingFrame::ignored_frame());
+    }
+    buffer.consume(buffer.size());
+  }
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(as_tuple(use_awaitable));
+}
+
+}  // namespace
+
+struct WebSocketLink::Impl {
+  std::unique_ptr<asio::ssl::context> ssl;  // outlives the stream that uses it
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
+};
+
+WebSocketLink::WebSocketLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketLink::~WebSocketLink() = default;
+
+asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
+    std::string url, std::shared_ptr<const TlsConfig> tls, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return Error(parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  bool secure = false;
+  if (u.scheme_id() == boost::urls::scheme::wss) {
+    secure = true;
+  } else if (u.scheme_id() != boost::urls::scheme::ws) {
+    co_return Error("unsupported URL scheme");
+  }
+  if (secure && !tls) co_return Error("no TLS configuration for a wss URL");
+  std::string host = u.host_address();
+  if (host.empty()) co_return Error("missing host");
+  std::string port = u.has_port() ? std::string(u.port()) : secure ? "443" : "80";
+  std::string host_header(u.encoded_host_and_port());
+  std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, deadline);
+  auto resolved = co_await (resolver.async_resolve(host, port, as_tuple(use_awaitable)) ||
+                            timer.async_wait(as_tuple(use_awaitable)));
+  if (resolved.index() == 1) co_return timeout_error();
+  auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
+  if (resolve_ec) co_return Error(resolve_ec.message());
+
+  auto impl = std::make_unique<Impl>();
+  if (!secure) {
+    impl->plain = std::make_unique<PlainWs>(executor);
+    beast::tcp_stream& lowest = impl->plain->next_layer();
+    lowest.expires_at(deadline);
+    beast::error_code ec = co_await connect_close_on_exec(lowest, endpoints);
+    if (ec) co_return Error(ec.message());
+    auto upgraded = co_await upgrade(*impl->plain, host_header, target);
+    if (!upgraded.ok()) co_return upgraded.error();
+  } else {
+    impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto applied = tls->apply(impl->ssl->native_handle());
+    if (!applied.ok()) co_return applied.error();
+    impl->secure = std::make_unique<TlsWs>(executor, *impl->ssl);
+    beast::tcp_stream& lowest = beast::get_lowest_layer(*impl->secure);
+    lowest.expires_at(deadline);
+    beast::error_code ec = co_await connect_close_on_exec(lowest, endpoints);
+    if (ec) co_return Error(ec.message());
+    auto& tls_stream = impl->secure->next_layer();
+    auto named = TlsConfig::expect_host(tls_stream.native_handle(), host);
+    if (!named.ok()) co_return named.error();
+    auto [handshake_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                                              as_tuple(use_awaitable));
+    if (handshake_ec) co_return Error(handshake_ec.message());
+    auto upgraded = co_await upgrade(*impl->secure, host_header, target);
+    if (!upgraded.ok()) co_return upgraded.error();
+  }
+  co_return std::make_unique<WebSocketLink>(std::move(impl));
+}
+
+asio::awaitable<Result<void>> WebSocketLink::send_text(std::string text) {
+  if (impl_->plain) co_return co_await write_text(*impl_->plain, std::move(text));
+  co_return co_await write_text(*impl_->secure, std::move(text));
+}
+
+asio::awaitable<void> WebSocketLink::read_into(FrameQueue& queue) {
+  if (impl_->plain) {
+    co_await read_loop(*impl_->plain, queue);
+  } else {
+    co_await read_loop(*impl_->secure, queue);
+  }
+}
+
+}  // namespace kestrav

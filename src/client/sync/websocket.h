@@ -1,0 +1,49 @@
+// One open WebSocket to the COP server, over TCP or inside TLS: its opening (time-limited, only the
+// standard upgrade headers), its sending half for the session, and the reader that feeds the
+// session's frame queue. Dropping it closes the connection without a closing handshake.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "client/sync/link.h"
+
+namespace kestrav {
+
+class TlsConfig;
+
+class WebSocketLink final : public FrameSender {
+ public:
+  struct Impl;
+
+  // Opens the link at url: "ws://" over TCP, "wss://" inside TLS with tls (which must then be
+  // given); port 80 or 443 when the URL names none; the upgrade on the URL's path and query with
+  // Host, Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key only. Name resolution,
+  // connection, TLS handshake and upgrade must all end within limit. Errors are the WebSocket
+  // layer's own; a refused upgrade gives the answer's status ("403 Forbidden"). The URL never
+  // appears in an error (it carries the token).
+  static boost::asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> open(
+      std::string url, std::shared_ptr<const TlsConfig> tls, std::chrono::milliseconds limit);
+
+  explicit WebSocketLink(std::unique_ptr<Impl> impl);
+  ~WebSocketLink() override;
+  WebSocketLink(const WebSocketLink&) = delete;
+  WebSocketLink& operator=(const WebSocketLink&) = delete;
+
+  // One text frame, flushed to the socket.
+  boost::asio::awaitable<Result<void>> send_text(std::string text) override;
+
+  // Reads until the link ends and pushes every item into queue: text frames as text, binary
+  // frames as ignored (pings are answered by the WebSocket layer while reading), then one closed
+  // item for a close frame or the end of the stream, or one failed item for a read error. After
+  // that last item it waits until cancelled, so that the session can take the items still queued.
+  boost::asio::awaitable<void> read_into(FrameQueue& queue);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrav

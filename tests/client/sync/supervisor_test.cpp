@@ -1,0 +1,283 @@
+#include "client/sync/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "client/signals.h"
+#include "client/sync/sync_test_support.h"
+#include "fake_cop/fake_cop.h"
+#include "records/client_message.h"
+
+namespace kestrav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeCop;
+
+// Records every back-off delay asked for. The first `passing` waits end at once; every later one
+// ends only when released (or cancelled).
+class GateTimer final : public BackoffTimer {
+ public:
+  explicit GateTimer(std::size_t passing = 0) : passing_(passing) {}
+  asio::awaitable<void> wait(std::chrono::nanoseconds delay) override {
+    bool held;
+    {
+      std::lock_guard lock(mutex_);
+      delays_.push_back(delay);
+      held = delays_.size() > passing_;
+    }
+    if (held) co_await release_.notified();
+  }
+  void release() { release_.notify_one(); }
+  std::vector<std::chrono::nanoseconds> delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  std::size_t passing_;
+  std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> delays_;
+  Notify release_;
+};
+
+std::string type_of(const std::string& frame) {
+  auto v = json::parse_value(frame);
+  if (!v.ok() || v->find("type") == nullptr) return "?";
+  return v->find("type")->s;
+}
+
+class SupervisorTest : public test::SyncFixture {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new FakeCop();
+    trust_ = new testing::TrustOnly(peer_->ca_file());
+  }
+  static void TearDownTestSuite() {
+    delete trust_;
+    delete peer_;
+  }
+
+  void SetUp() override {
+    peer_->reset();
+    peer_->add_user("op", "pw", "tok-A1", testing::fake_profile_json("U1", "op"));
+    config_.server_url = peer_->https_url();
+    config_.ws_url = peer_->wss_url();
+    config_.username = "op";
+    config_.password = "pw";
+    state_.client_config->replace(config_);
+  }
+  void TearDown() override { stop(); }
+
+  void start(BackoffTimer& timer) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(strand_, run_sync(clone_app_state(state_), timer),
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+  }
+  void stop() {
+    if (threads_.empty()) return;
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(ended_.get_future().wait_for(20s), std::future_status::ready);
+    work_.reset();
+    io_.stop();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void change_config(const std::function<void(ClientConfig&)>& edit) {
+    state_.client_config->write(edit);
+    state_.config_changes->signal();
+  }
+  void queue(std::string track_id) {
+    ClientMessage message{ClientMessage::TrackDelete{std::move(track_id)}};
+    auto queued = test::run_async(
+        [&] { return queue_outgoing(state_.db_pool, *state_.outbox_notify, message); });
+    ASSERT_TRUE(queued.ok());
+  }
+  LinkState link() { return state_.sync_status->snapshot().link; }
+  bool online_with(int accepted) {
+    return link() == LinkState::online && peer_->frames().accepted == accepted;
+  }
+  // The types of the text frames that connection conn sent.
+  std::vector<std::string> types_on(int conn) {
+    std::vector<std::string> out;
+    for (const testing::RecordedFrame& f : peer_->frames().frames) {
+      if (f.conn == conn && f.opcode == 1) out.push_back(type_of(f.text));
+    }
+    return out;
+  }
+
+  static FakeCop* peer_;
+  static testing::TrustOnly* trust_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
+  asio::cancellation_signal stop_;
+  std::promise<void> ended_;
+  std::vector<std::thread> threads_;
+};
+FakeCop* SupervisorTest::peer_ = nullptr;
+testing::TrustOnly* SupervisorTest::trust_ = nullptr;
+
+TEST_F(SupervisorTest, OpeningSendsRegisterTheOutboxSyncSinceThenTheFirstHeartbeat) {
+  queue("TRK-1");
+  queue("TRK-2");
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return types_on(1).size() >= 4; }));
+  EXPECT_EQ(types_on(1),
+            (std::vector<std::string>{"register", "offline_batch", "sync_since", "heartbeat"}));
+  std::vector<std::string> texts = peer_->texts();
+  EXPECT_EQ(
+      texts[0],
+      R"({"type":"register","payload":{"client_id":"CLI-0A1B2C","callsign":"PAT-07","token":null}})");
+  EXPECT_EQ(texts[1].find("TRK-1") < texts[1].find("TRK-2"), true);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::online; }));
+  EXPECT_EQ(count_rows("outbox"), 0);
+  EXPECT_TRUE(timer.delays().empty());
+}
+
+TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMeanwhile) {
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  test::take_log_lines();
+
+  peer_->ws_drop();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::offline; }));
+  SyncStatus status = state_.sync_status->snapshot();
+  EXPECT_EQ(status.last_error, "Liaison fermée par le serveur");
+  auto lines = test::take_log_messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN kestrav_client::sync: Liaison COP interrompue : Liaison fermée par le "
+                      "serveur"),
+            lines.end());
+
+  queue("TRK-7");
+  queue("TRK-8");
+  queue("TRK-9");
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
+  timer.release();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2) && types_on(2).size() >= 3; }));
+  EXPECT_EQ(timer.delays(), std::vector<std::chrono::nanoseconds>{1s});
+  std::vector<std::string> types = types_on(2);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 3),
+            (std::vector<std::string>{"register", "offline_batch", "sync_since"}));
+  // The three changes made while offline go in one batch, in their order.
+  std::vector<std::string> batches;
+  for (const testing::RecordedFrame& f : peer_->frames().frames) {
+    if (f.conn == 2 && type_of(f.text) == "offline_batch") batches.push_back(f.text);
+  }
+  ASSERT_EQ(batches.size(), 1u);
+  const std::string& batch = batches[0];
+  EXPECT_LT(batch.find("TRK-7"), batch.find("TRK-8"));
+  EXPECT_LT(batch.find("TRK-8"), batch.find("TRK-9"));
+  EXPECT_NE(batch.find("TRK-9"), std::string::npos);
+  EXPECT_EQ(state_.sync_status->snapshot().last_error, std::nullopt);
+}
+
+TEST_F(SupervisorTest, ConsecutiveFailuresWaitLongerUpToThirtySeconds) {
+  peer_->down();
+  GateTimer timer(7);  // the eighth wait holds, with the link offline
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 8; }));
+  EXPECT_EQ(timer.delays(),
+            (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  SyncStatus status = state_.sync_status->snapshot();
+  EXPECT_EQ(status.link, LinkState::offline);
+  ASSERT_TRUE(status.last_error.has_value());
+  EXPECT_TRUE(status.last_error->starts_with("Serveur injoignable (" + peer_->https_url() +
+                                             "/api/v1/auth/login): "))
+      << *status.last_error;
+  peer_->up();
+}
+
+TEST_F(SupervisorTest, TheReconnectSignalCutsTheWait) {
+  GateTimer timer;  // never released: only the signal can end the wait
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->ws_close();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
+  state_.reconnect_notify->notify_one();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2); }));
+}
+
+TEST_F(SupervisorTest, AConfigurationChangeOpensANewSessionAtOnce) {
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  change_config([](ClientConfig& c) { c.callsign = "PAT-08"; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2) && peer_->frames().open == 1; }));
+  EXPECT_TRUE(timer.delays().empty());
+  EXPECT_NE(peer_->texts().back().find("PAT-08"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> stall;
+    std::function<void()> unstall;
+  };
+  const Case cases[] = {
+      {"a login left unanswered",
+       [] { peer_->route("POST", "/api/v1/auth/login", {{.status = 401, .delay_s = 60}}); },
+       [] { peer_->unroute("POST", "/api/v1/auth/login"); }},
+      {"an upgrade left unanswered", [] { peer_->set_ws({.silent = true}); },
+       [] { peer_->set_ws({}); }},
+  };
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  int accepted = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stall();
+    std::size_t before = peer_->requests().size();
+    change_config([](ClientConfig& config) { config.callsign += "+"; });
+    ASSERT_TRUE(FakeCop::wait_until([&] { return peer_->requests().size() > before; }));
+    c.unstall();
+    auto start_time = std::chrono::steady_clock::now();
+    change_config([](ClientConfig& config) { config.callsign += "+"; });
+    ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(accepted + 1); }, 10s));
+    // Well within the stalled step's own limits (15 s for a request, 30 s for an opening).
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 10s);
+    ++accepted;
+  }
+  EXPECT_TRUE(timer.delays().empty());
+}
+
+TEST_F(SupervisorTest, OfflineModeDisablesTheLinkUntilItIsCleared) {
+  config_.offline_mode = true;
+  state_.client_config->replace(config_);
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::disabled; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(peer_->requests().empty());
+  change_config([](ClientConfig& c) { c.offline_mode = false; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  change_config([](ClientConfig& c) { c.offline_mode = true; });
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] { return link() == LinkState::disabled && peer_->frames().open == 0; }));
+}
+
+TEST(NextBackoff, DoublesUpToThirtySeconds) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
+      {1s, 2s}, {2s, 4s}, {16s, 30s}, {20s, 30s}, {30s, 30s}, {1500ms, 3s}};
+  for (const auto& [delay, next] : cases) EXPECT_EQ(next_backoff(delay), next);
+}
+
+}  // namespace
+}  // namespace kestrav

@@ -1,0 +1,143 @@
+// The whole back-end, as the desktop program starts it, linked to the fake COP server over
+// loopback: the link comes online, the server's picture reaches the local routes, the station's
+// own changes reach the server, and the status and reconnect routes follow the link.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "client/config.h"
+#include "fake_cop/fake_cop.h"
+#include "records/chat.h"
+#include "records/station.h"
+#include "records/track.h"
+#include "station_fixture.h"
+
+namespace kestrav::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SyncLink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new FakeCop();
+    trust_ = new TrustOnly(peer_->ca_file());
+  }
+  static void TearDownTestSuite() {
+    delete trust_;
+    delete peer_;
+  }
+
+  void SetUp() override {
+    peer_->reset();
+    peer_->add_user("op", "pw", "tok-A1", fake_profile_json("U1", "op"));
+    station_.emplace([](const std::filesystem::path& dir) {
+      ClientConfig config = default_client_config();
+      config.client_id = "CLI-0A1B2C";
+      config.server_url = peer_->https_url();
+      config.ws_url = peer_->wss_url();
+      config.username = "op";
+      config.password = "pw";
+      ASSERT_TRUE(save_config(config, dir / "kestrav-client.json").ok());
+    });
+  }
+
+  std::string link_state() {
+    auto answer = json::parse_value(station_->get("/api/sync/status").body);
+    if (!answer.ok()) return "?";
+    return answer->find("sync")->find("link")->s;
+  }
+  bool online_with(int accepted) {
+    return link_state() == "online" && peer_->frames().accepted == accepted;
+  }
+  bool peer_got(std::string_view type, std::string_view text) {
+    for (const std::string& frame : peer_->texts()) {
+      if (frame.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos &&
+          frame.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static FakeCop* peer_;
+  static TrustOnly* trust_;
+  std::optional<Station> station_;
+};
+FakeCop* SyncLink::peer_ = nullptr;
+TrustOnly* SyncLink::trust_ = nullptr;
+
+Track server_track() {
+  Track t;
+  t.id = "TRK-SRV1";
+  t.track_type = TrackType::manual;
+  t.label = "Bouée dérivante";
+  t.position.latitude = 48.3;
+  t.position.longitude = -4.6;
+  t.position.timestamp = UtcTime::from_unix(1'740'830'400);
+  t.source_id = "CLI-OTHER";
+  t.updated_at = UtcTime::from_unix(1'740'830'400);
+  return t;
+}
+
+TEST_F(SyncLink, TheServersPictureReachesTheLocalRoutesAndTheStationsChangesReachTheServer) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+
+  ChatMessage chat;
+  chat.id = "MSG-SRV1";
+  chat.sender_id = "U9";
+  chat.sender_callsign = "VIGIE";
+  chat.channel = "GENERAL";
+  chat.text = "Contact au 270";
+  chat.created_at = UtcTime::from_unix(1'740'830'400);
+  ClientDevice device;
+  device.id = "CLI-OTHER";
+  device.callsign = "ALPHA";
+  device.last_seen = UtcTime::from_unix(1'740'830'400);
+  std::string clients;
+  write_client_devices({device}, clients);
+  peer_->ws_send(R"({"type":"sync_state","payload":{"tracks":[)" + track_to_json(server_track()) +
+                 R"(],"clients":)" + clients + R"(,"recent_messages":[)" +
+                 chat_message_to_json(chat) + R"(],"server_time":"2025-03-01T12:00:00Z"}})");
+  // The snapshot's time is recorded last, once everything else of it is in place.
+  ASSERT_TRUE(FakeCop::wait_until([&] {
+    return station_->get("/api/sync/status").body.find(R"("last_sync":"2025-03-01T12:00:00Z")") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(station_->get("/api/tracks").body.find("TRK-SRV1"), std::string::npos);
+  EXPECT_NE(station_->get("/api/messages").body.find("MSG-SRV1"), std::string::npos);
+  EXPECT_NE(station_->get("/api/clients").body.find("CLI-OTHER"), std::string::npos);
+
+  Track mine = server_track();
+  mine.id = "TRK-LOCAL1";
+  mine.label = "Épave";
+  ASSERT_EQ(station_->send("POST", "/api/tracks", track_to_json(mine)).status, 201);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-LOCAL1"); }));
+  EXPECT_TRUE(peer_got("offline_batch", R"({"type":"track_upsert","payload":{"id":"TRK-LOCAL1")"));
+}
+
+TEST_F(SyncLink, ALostLinkShowsOfflineAndTheReconnectRouteBringsItBack) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->down();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link_state() == "offline"; }));
+  // The end of the link, or the refused attempt after it, is shown.
+  EXPECT_EQ(station_->get("/api/sync/status").body.find(R"("last_error":null)"), std::string::npos);
+  peer_->up();
+  ASSERT_EQ(station_->send("POST", "/api/sync/reconnect", "").status, 202);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2); }));
+}
+
+TEST_F(SyncLink, OfflineModeSetThroughTheConfigurationRouteDisablesTheLink) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  std::string body = station_->get("/api/config").body;
+  std::size_t at = body.find("\"offline_mode\":false");
+  ASSERT_NE(at, std::string::npos);
+  body.replace(at, std::string("\"offline_mode\":false").size(), "\"offline_mode\":true");
+  ASSERT_EQ(station_->send("POST", "/api/config", body).status, 200);
+  ASSERT_TRUE(
+      FakeCop::wait_until([&] { return link_state() == "disabled" && peer_->frames().open == 0; }));
+}
+
+}  // namespace
+}  // namespace kestrav::testing
