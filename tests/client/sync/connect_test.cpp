@@ -345,7 +345,7 @@ TEST_F(ConnectCopTest, APeerWhoseChainIsNotTrustedIsRefusedByTheLoginAndTheWebSo
 }
 
 // A relay replay pass that holds the replay lock keeps the account switch from wiping until it
-// ends; the next pass, queued behind the login, finds the wiped store and the new session.
+// ends; a pass never finds the wiped store with the old session.
 TEST_F(ConnectCopTest, AnAccountSwitchWipesAndPublishesTheNewSessionInOneTurnOfTheReplayLock) {
   ASSERT_TRUE(attempt(config_).ok());
   exec_raw(
@@ -399,9 +399,12 @@ TEST_F(ConnectCopTest, AnAccountSwitchWipesAndPublishesTheNewSessionInOneTurnOfT
   boost::asio::post(io, [&] { pass.reset(); });
 
   EXPECT_TRUE(switched.get_future().get());
+  // Queued, as a rule, behind the login waiting for the lock, it runs after the switch; were it
+  // ahead, it would find the old account whole. Never the wiped store with the old session.
   Seen seen = next_pass.get_future().get();
-  EXPECT_EQ(seen.kept_writes, 0);
-  EXPECT_EQ(seen.token, "tok-B2");
+  EXPECT_TRUE((seen.kept_writes == 0 && seen.token == "tok-B2") ||
+              (seen.kept_writes == 1 && seen.token == kToken))
+      << seen.kept_writes << " " << seen.token;
   work.reset();
   runner.join();
 }

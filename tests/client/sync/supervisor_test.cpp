@@ -221,7 +221,12 @@ TEST_F(SupervisorTest, AConfigurationChangeOpensANewSessionAtOnce) {
   change_config([](ClientConfig& c) { c.callsign = "PAT-08"; });
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2) && peer_->frames().open == 1; }));
   EXPECT_TRUE(timer.delays().empty());
-  EXPECT_NE(peer_->texts().back().find("PAT-08"), std::string::npos);
+  // The new session introduces the station with the new configuration.
+  std::string introduced;
+  for (const testing::RecordedFrame& f : peer_->frames().frames) {
+    if (f.conn == 2 && type_of(f.text) == "register") introduced = f.text;
+  }
+  EXPECT_NE(introduced.find(R"("callsign":"PAT-08")"), std::string::npos) << introduced;
 }
 
 TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAtOnce) {
@@ -229,13 +234,14 @@ TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAt
     const char* name;
     std::function<void()> stall;
     std::function<void()> unstall;
+    std::string stalled_target;  // the request left unanswered
   };
   const Case cases[] = {
       {"a login left unanswered",
        [] { peer_->route("POST", "/api/v1/auth/login", {{.status = 401, .delay_s = 60}}); },
-       [] { peer_->unroute("POST", "/api/v1/auth/login"); }},
+       [] { peer_->unroute("POST", "/api/v1/auth/login"); }, "/api/v1/auth/login"},
       {"an upgrade left unanswered", [] { peer_->set_ws({.silent = true}); },
-       [] { peer_->set_ws({}); }},
+       [] { peer_->set_ws({}); }, "/ws?token=tok-A1"},
   };
   GateTimer timer;
   start(timer);
@@ -246,7 +252,13 @@ TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAt
     c.stall();
     std::size_t before = peer_->requests().size();
     change_config([](ClientConfig& config) { config.callsign += "+"; });
-    ASSERT_TRUE(FakeCop::wait_until([&] { return peer_->requests().size() > before; }));
+    ASSERT_TRUE(FakeCop::wait_until([&] {
+      std::vector<testing::RecordedRequest> seen = peer_->requests();
+      for (std::size_t i = before; i < seen.size(); ++i) {
+        if (seen[i].target == c.stalled_target) return true;
+      }
+      return false;
+    }));
     c.unstall();
     auto start_time = std::chrono::steady_clock::now();
     change_config([](ClientConfig& config) { config.callsign += "+"; });
