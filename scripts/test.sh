@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the plain and the AddressSanitizer/UBSan configurations and runs every
-# test in both, then the back-end's tests (client and integration) in a ThreadSanitizer build.
+# test in both, then the back-end's tests (client and integration) in a ThreadSanitizer build, then
+# each fuzz target for 30 seconds (clang with libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -14,4 +15,5 @@ status=0
 (cd "$root/build" && ctest --output-on-failure -j "$(nproc)") || status=1
 (cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)") || status=1
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$(nproc)") || status=1
+"$root/scripts/fuzz.sh" 30 || status=1
 exit $status

@@ -9,7 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -35,11 +37,17 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The name of the temporary files of target's saves, before the six characters that mkostemp
+// draws.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
 // Writes text to a new owner-only temporary file next to target, flushes it to disk and renames
 // it over target. On failure the temporary file is removed and errno's text returned.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text) {
   std::filesystem::path dir = target.parent_path();
-  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string pattern = (dir / (temporary_prefix(target) + "XXXXXX")).string();
   // mkostemp creates the file with mode 0600, whatever the process's umask; close-on-exec keeps it
   // out of the processes the window starts.
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -166,6 +174,28 @@ Result<void> save_config(const ClientConfig& config, const std::filesystem::path
                  std::move(written).error());
   }
   return {};
+}
+
+void remove_unfinished_saves(const std::filesystem::path& path) {
+  std::filesystem::path invalid = path;
+  invalid += ".invalid";
+  const std::string prefixes[] = {temporary_prefix(path), temporary_prefix(invalid)};
+  std::error_code ec;
+  // Listed first, removed after: the error-code forms throw nothing on a folder that cannot be
+  // read.
+  std::vector<std::filesystem::path> abandoned;
+  std::filesystem::directory_iterator it(parent_dir_or_current(path), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& prefix : prefixes) {
+      std::error_code type_error;
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+          it->is_regular_file(type_error)) {
+        abandoned.push_back(it->path());
+      }
+    }
+  }
+  for (const std::filesystem::path& file : abandoned) std::filesystem::remove(file, ec);
 }
 
 Result<std::filesystem::path> keep_invalid_config_copy(const std::filesystem::path& path) {

@@ -58,6 +58,10 @@ Result<ClientConfig> load_config(const std::filesystem::path& path);
 // over the old file: a crash leaves either the old file or the new one, never a truncated one.
 Result<void> save_config(const ClientConfig& config, const std::filesystem::path& path);
 
+// Removes the temporary files that saves of path cut short by a crash left in its folder
+// (".{name}.XXXXXX", and those of its ".invalid" copy). Run at start, before anything saves.
+void remove_unfinished_saves(const std::filesystem::path& path);
+
 // Copies an unreadable or invalid configuration file to "{path}.invalid" (owner-only), replacing
 // an older copy, so that the defaults written over it do not lose what the operator had.
 Result<std::filesystem::path> keep_invalid_config_copy(const std::filesystem::path& path);

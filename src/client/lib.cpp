@@ -48,8 +48,10 @@ std::string quoted_path(const fs::path& path) {
 }
 
 // Loads the configuration file, or replaces a missing or unusable one by a new default record.
-// An unusable file is first copied aside so the operator's settings are never silently lost.
+// An unusable file is first copied aside so the operator's settings are never silently lost. The
+// temporary files of saves that a crash cut short go first.
 ClientConfig load_or_create_config(const fs::path& config_path) {
+  remove_unfinished_saves(config_path);
   std::error_code ec;
   fs::file_status status = fs::status(config_path, ec);
   if (!ec && status.type() != fs::file_type::not_found) {

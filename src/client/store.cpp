@@ -295,17 +295,48 @@ boost::asio::awaitable<Result<std::vector<Track>>> load_tracks(const DbPool& poo
   co_return co_await pool.run(std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track) {
+namespace {
+
+// A track's row as written: its id, its JSON text and its time.
+struct TrackRow {
+  std::string id;
   std::string json;
-  write_track(track, json);
-  std::string updated_at = format_store_time(track.updated_at);
-  auto job = [id = track.id, json = std::move(json),
-              updated_at = std::move(updated_at)](SQLite::Database& db) -> Result<void> {
-    SQLite::Statement stmt(db, kUpsertTrack);
-    bind_text(stmt, 1, id);
-    bind_text(stmt, 2, json);
-    bind_text(stmt, 3, updated_at);
-    stmt.exec();
+  std::string updated_at;
+};
+
+TrackRow track_row(const Track& track) {
+  TrackRow row{track.id, {}, format_store_time(track.updated_at)};
+  write_track(track, row.json);
+  return row;
+}
+
+void exec_upsert_track(SQLite::Database& db, const TrackRow& row) {
+  SQLite::Statement stmt(db, kUpsertTrack);
+  bind_text(stmt, 1, row.id);
+  bind_text(stmt, 2, row.json);
+  bind_text(stmt, 3, row.updated_at);
+  stmt.exec();
+}
+
+void exec_delete_track(SQLite::Database& db, const std::string& id) {
+  SQLite::Statement stmt(db, kDeleteTrack);
+  bind_text(stmt, 1, id);
+  stmt.exec();
+}
+
+void exec_insert_outbox(SQLite::Database& db, const std::string& payload,
+                        const std::string& created_at) {
+  SQLite::Statement stmt(db, kInsertOutbox);
+  bind_text(stmt, 1, payload);
+  bind_text(stmt, 2, created_at);
+  stmt.exec();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track) {
+  auto job = [row = track_row(track)](SQLite::Database& db) -> Result<void> {
+    exec_upsert_track(db, row);
     return {};
   };
   co_return co_await pool.run(std::move(job));
@@ -313,12 +344,38 @@ boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const 
 
 boost::asio::awaitable<Result<void>> delete_track_row(const DbPool& pool, std::string id) {
   auto job = [id = std::move(id)](SQLite::Database& db) -> Result<void> {
-    SQLite::Statement stmt(db, kDeleteTrack);
-    bind_text(stmt, 1, id);
-    stmt.exec();
+    exec_delete_track(db, id);
     return {};
   };
   co_return co_await pool.run(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> store_track_change(const DbPool& pool, Notify& outbox_notify,
+                                                        std::vector<std::string> removed_ids,
+                                                        const Track* row,
+                                                        std::vector<ClientMessage> messages) {
+  std::optional<TrackRow> written;
+  if (row) written = track_row(*row);
+  std::vector<std::string> payloads;
+  payloads.reserve(messages.size());
+  for (const ClientMessage& message : messages) payloads.push_back(write_client_message(message));
+  const bool queues = !payloads.empty();
+  auto job = [removed_ids = std::move(removed_ids), written = std::move(written),
+              payloads = std::move(payloads), created_at = format_store_time(UtcTime::now())](
+                 SQLite::Database& db) -> Result<void> {
+    // Rolled back when a statement throws.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const std::string& id : removed_ids) exec_delete_track(db, id);
+    if (written) exec_upsert_track(db, *written);
+    for (const std::string& payload : payloads) exec_insert_outbox(db, payload, created_at);
+    transaction.commit();
+    return {};
+  };
+  Result<void> stored = co_await pool.run(std::move(job));
+  if (!stored.ok()) co_return stored;
+  // Only now: a sender woken by this signal always finds the rows.
+  if (queues) outbox_notify.notify_one();
+  co_return Result<void>();
 }
 
 // ---- Outbox.
@@ -328,10 +385,7 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
   std::string created_at = format_store_time(UtcTime::now());
   auto job = [payload = std::move(message_text),
               created_at = std::move(created_at)](SQLite::Database& db) -> Result<void> {
-    SQLite::Statement stmt(db, kInsertOutbox);
-    bind_text(stmt, 1, payload);
-    bind_text(stmt, 2, created_at);
-    stmt.exec();
+    exec_insert_outbox(db, payload, created_at);
     return {};
   };
   Result<void> inserted = co_await pool.run(std::move(job));

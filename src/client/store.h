@@ -108,6 +108,15 @@ boost::asio::awaitable<Result<std::vector<Track>>> load_tracks(const DbPool& poo
 boost::asio::awaitable<Result<void>> upsert_track_row(const DbPool& pool, const Track& track);
 boost::asio::awaitable<Result<void>> delete_track_row(const DbPool& pool, std::string id);
 
+// One local change of the picture, all or nothing: the rows of removed_ids deleted, the track's
+// row written when row is given, and the messages appended to the outbox in order, in one
+// transaction, so that a crash never leaves a changed row whose message is not queued. Signals
+// outbox_notify once after the commit when a message was queued.
+boost::asio::awaitable<Result<void>> store_track_change(const DbPool& pool, Notify& outbox_notify,
+                                                        std::vector<std::string> removed_ids,
+                                                        const Track* row,
+                                                        std::vector<ClientMessage> messages);
+
 // Appends a message to the outbox as its compact JSON text, then signals outbox_notify once (only
 // after the insert has succeeded, so a woken sender always finds the row).
 boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& outbox_notify,

@@ -177,7 +177,7 @@ void read_envelope_object(Src& src, ClientMessage& out) {
         read_content(src, *kind, out.content);
       } else {
         // Held as it stands: the parts the kind's reader ignores are checked only for syntax.
-        held.emplace();
+        held.emplace(Value::null());
         held_depth = src.depth();
         src.hold_value(*held);
       }

@@ -275,6 +275,30 @@ TEST_F(ConfigFileTest, AnInvalidFileIsKeptAsideOwnerOnly) {
   EXPECT_FALSE(keep_invalid_config_copy(dir_ / "missing.json").ok());
 }
 
+TEST_F(ConfigFileTest, TheTemporaryFilesOfUnfinishedSavesAreRemoved) {
+  write_file(path(), "kept");
+  const std::string abandoned[] = {".kestrav-client.json.a1B2c3",
+                                   ".kestrav-client.json.invalid.XyZ789"};
+  const std::string kept[] = {
+      "kestrav-client.json.invalid",   // the copy itself
+      ".kestrav-client.json.a1B2c",    // five characters drawn
+      ".kestrav-client.json.a1B2c3d",  // seven
+      ".other.json.a1B2c3",            // another file's save
+  };
+  for (const std::string& name : abandoned) write_file(dir_ / name, "{\"cut");
+  for (const std::string& name : kept) write_file(dir_ / name, "x");
+  std::filesystem::create_directories(dir_ / ".kestrav-client.json.folder");  // not a file
+
+  remove_unfinished_saves(path());
+  for (const std::string& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir_ / name));
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / ".kestrav-client.json.folder"));
+  EXPECT_EQ(read_file(path()), "kept");
+
+  // A folder that does not exist changes nothing and throws nothing.
+  remove_unfinished_saves(dir_ / "missing" / "kestrav-client.json");
+}
+
 TEST(ConfigPathTest, DataFolder) {
   const std::array<std::pair<const char*, const char*>, 5> cases = {{
       {"kestrav-client.json", "."},

@@ -250,6 +250,56 @@ TEST_F(StoreTest, DeletingATrackRemovesItsRowAndAMissingIdIsNoError) {
   EXPECT_EQ(count_rows(db_path(), "tracks"), 1);
 }
 
+// Every track id in the table, sorted.
+std::vector<std::string> track_ids(const std::filesystem::path& path) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY, 5000);
+  SQLite::Statement stmt(db, "SELECT id FROM tracks ORDER BY id");
+  std::vector<std::string> ids;
+  while (stmt.executeStep()) ids.push_back(stmt.getColumn(0).getString());
+  return ids;
+}
+
+TEST_F(StoreTest, ATrackChangeIsWrittenWithItsMessagesOrNotAtAll) {
+  DbPool pool = open_pool(db_path());
+  run_async([&]() -> awaitable<void> {
+    Notify notify;
+    EXPECT_TRUE((co_await upsert_track_row(pool, make_track("MAN-1"))).ok());
+    EXPECT_TRUE((co_await upsert_track_row(pool, make_track("MAN-2"))).ok());
+
+    const Track third = make_track("MAN-3");
+    std::vector<std::string> removed{"MAN-1"};
+    std::vector<ClientMessage> messages;
+    messages.push_back(del("MAN-1"));
+    messages.push_back(del("X"));
+    Result<void> stored =
+        co_await store_track_change(pool, notify, std::move(removed), &third, std::move(messages));
+    EXPECT_TRUE(stored.ok());
+    EXPECT_TRUE(co_await permit_pending(notify));
+    EXPECT_FALSE(co_await permit_pending(notify));  // one signal for the whole change
+    auto batch = co_await fetch_outbox_batch(pool, 0, 200);
+    EXPECT_TRUE(batch.ok() && batch->entries.size() == 2);
+    if (batch.ok() && batch->entries.size() == 2) {
+      EXPECT_EQ(batch->entries[0].message, del("MAN-1"));
+      EXPECT_EQ(batch->entries[1].message, del("X"));
+    }
+
+    // The outbox refuses the message: the deletion and the row are rolled back with it.
+    exec_raw(db_path(),
+             "CREATE TRIGGER refuse BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'plein'); "
+             "END");
+    const Track fourth = make_track("MAN-4");
+    std::vector<std::string> removed_again{"MAN-2"};
+    std::vector<ClientMessage> refused;
+    refused.push_back(del("MAN-2"));
+    Result<void> failed = co_await store_track_change(pool, notify, std::move(removed_again),
+                                                      &fourth, std::move(refused));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(co_await permit_pending(notify));
+  });
+  EXPECT_EQ(track_ids(db_path()), (std::vector<std::string>{"MAN-2", "MAN-3"}));
+  EXPECT_EQ(count_rows(db_path(), "outbox"), 2);
+}
+
 TEST_F(StoreTest, OutboxKeepsOrderAndNeverReusesASeq) {
   DbPool pool = open_pool(db_path());
   run_async([&]() -> awaitable<void> {

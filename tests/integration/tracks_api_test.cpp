@@ -236,7 +236,8 @@ TEST_F(TracksApi, PostAnswers500WhenTheOutboxFailsAndKeepsTheTrack) {
               "Erreur de la base locale");
   EXPECT_TRUE(held("M-6").has_value());
   EXPECT_NE(get("/api/tracks").body.find("\"M-6\""), std::string::npos);
-  EXPECT_TRUE(track_row("M-6").has_value());  // the row written before the failed insert stays
+  // Row and message are one transaction: no row is left whose change the server will never get.
+  EXPECT_FALSE(track_row("M-6").has_value());
 }
 
 TEST_F(TracksApi, BodiesRefusedByTheHttpLayerChangeNothing) {

@@ -12,8 +12,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "client/blocking_work.h"
 #include "client/acquisition/sources.h"
+#include "client/blocking_work.h"
 #include "nmea/processing.h"
 
 namespace kestrav {
@@ -152,9 +152,13 @@ awaitable<void> process_nmea_lines(AppState state, LineReceiver lines,
       }
     }
     // Taken once per batch: a configuration change restarts the session anyway.
-    const auto [client_id, own_id] = state.client_config->read([](const ClientConfig& config) {
-      return std::pair(config.client_id, own_track_id(config));
-    });
+    // Named rather than a structured binding, which clang 14 (the fuzz build) cannot capture.
+    const std::pair<std::string, std::string> ids =
+        state.client_config->read([](const ClientConfig& config) {
+          return std::pair(config.client_id, own_track_id(config));
+        });
+    const std::string& client_id = ids.first;
+    const std::string& own_id = ids.second;
     for (size_t i = 0; i < batch.size(); ++i) {
       const DecodedLine decoded = decode_line(fragments, batch[i]);
       if (std::holds_alternative<std::monostate>(decoded)) continue;

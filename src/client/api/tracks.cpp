@@ -164,21 +164,12 @@ HttpResponse track_json_response(const Track& track) {
 
 boost::asio::awaitable<Result<void>> persist_track_change(const AppState& state, const Track& track,
                                                           std::vector<std::string> removed_ids) {
-  for (std::string& id : removed_ids) {
-    Result<void> deleted = co_await delete_track_row(state.db_pool, id);
-    if (!deleted.ok()) co_return std::move(deleted).error();
-    ClientMessage message{ClientMessage::TrackDelete{std::move(id)}};
-    Result<void> queued = co_await queue_outgoing(state.db_pool, *state.outbox_notify, message);
-    if (!queued.ok()) co_return std::move(queued).error();
-  }
-  if (keeps_row(track.track_type)) {
-    Result<void> stored = co_await upsert_track_row(state.db_pool, track);
-    if (!stored.ok()) co_return std::move(stored).error();
-  }
-  ClientMessage upsert{clone_track(track)};
-  Result<void> queued = co_await queue_outgoing(state.db_pool, *state.outbox_notify, upsert);
-  if (!queued.ok()) co_return std::move(queued).error();
-  co_return Result<void>();
+  std::vector<ClientMessage> messages;
+  for (const std::string& id : removed_ids) messages.push_back({ClientMessage::TrackDelete{id}});
+  messages.push_back({clone_track(track)});
+  const Track* row = keeps_row(track.track_type) ? &track : nullptr;
+  co_return co_await store_track_change(state.db_pool, *state.outbox_notify, std::move(removed_ids),
+                                        row, std::move(messages));
 }
 
 boost::asio::awaitable<Result<void>> persist_track_change(const AppState& state, const Track& track,
@@ -324,11 +315,12 @@ boost::asio::awaitable<HttpResponse> delete_track(AppState state, HttpRequest& r
   if (outcome == DeleteOutcome::not_found) co_return empty(404);
   if (outcome == DeleteOutcome::refused) co_return json_error(403, kDeleteRefused);
 
-  Result<void> deleted = co_await delete_track_row(state.db_pool, id);
-  if (deleted.ok()) {
-    ClientMessage message{ClientMessage::TrackDelete{id}};
-    deleted = co_await queue_outgoing(state.db_pool, *state.outbox_notify, message);
-  }
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await expression twice.
+  std::vector<std::string> removed_ids{id};
+  std::vector<ClientMessage> messages;
+  messages.push_back({ClientMessage::TrackDelete{id}});
+  Result<void> deleted = co_await store_track_change(
+      state.db_pool, *state.outbox_notify, std::move(removed_ids), nullptr, std::move(messages));
   if (!deleted.ok()) {
     log::error(kTarget, "Suppression locale de la piste impossible : {}",
                deleted.error().message());

@@ -32,10 +32,10 @@ inline constexpr std::string_view kDeleteRefused =
 // 200 "application/json" with the track written by write_track.
 HttpResponse track_json_response(const Track& track);
 
-// Writes one track change to the store and the outbox, holding no lock of the state: for each
-// removed id in order, its row deleted and a "track_delete" queued; then the track's row upserted
-// (manual, point-of-interest and emergency tracks only); then a "track_upsert" of the track
-// queued. Stops at the first failure and returns it; the steps before it stay done.
+// Writes one track change to the store and the outbox in one transaction, holding no lock of the
+// state: the rows of the removed ids deleted, the track's row upserted (manual, point-of-interest
+// and emergency tracks only), and a "track_delete" for each removed id in order then a
+// "track_upsert" of the track queued. A failure leaves nothing of the change written.
 boost::asio::awaitable<Result<void>> persist_track_change(const AppState& state, const Track& track,
                                                           std::vector<std::string> removed_ids);
 boost::asio::awaitable<Result<void>> persist_track_change(const AppState& state, const Track& track,

@@ -1,0 +1,135 @@
+// The station that the request fuzz targets talk to: the real store and shared state in a data
+// folder of this process's own, and the whole local route table over them, on a runtime of two
+// threads. No acquisition and no COP link run: a fuzzed configuration saved through the
+// configuration route never opens a port, a serial device, a replay file or a connection.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/config.h"
+#include "client/lib.h"
+#include "client/server/router.h"
+#include "client/server/server.h"
+#include "client/state.h"
+#include "client/store.h"
+#include "fuzz_support.h"
+
+namespace kestrav::fuzz {
+
+class FuzzStation {
+ public:
+  // The one station of the process, started at first use.
+  static FuzzStation& get() {
+    static FuzzStation* station = new FuzzStation();
+    return *station;
+  }
+
+  // Before each input: the track table, chat, stations, link status, tables and live
+  // configuration as at the start, so that each input meets the same station.
+  void reset() {
+    state_->client_config->replace(config_);
+    state_->track_table->replace({{own_track_.id, own_track_}});
+    state_->chat_log->replace({});
+    state_->client_table->replace({});
+    state_->sync_status->replace({});
+    auto clear = [](SQLite::Database& db) -> Result<void> {
+      db.exec("DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta");
+      return {};
+    };
+    require(run(state_->db_pool.run(std::move(clear))).ok(), "the tables can be cleared");
+  }
+
+  // Serves one request through the guard, the router and the handlers, as a connection does.
+  HttpResponse handle(HttpRequest& request) {
+    auto serve = [this, &request]() -> boost::asio::awaitable<HttpResponse> {
+      co_return co_await router_->handle(request);
+    };
+    return run(serve());
+  }
+
+  // The port of the local HTTP server, started on 127.0.0.1 at the first call.
+  unsigned short port() {
+    if (!port_) {
+      auto listener =
+          bind_listener(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      require(listener.ok(), "the listener binds");
+      auto address = listener_address(*listener);
+      require(address.ok(), "the listener has an address");
+      port_ = address->port();
+      boost::asio::co_spawn(io_, serve_task(std::move(listener).value(), *router_),
+                            boost::asio::detached);
+    }
+    return *port_;
+  }
+
+  const AppState& state() const { return *state_; }
+
+  // Runs the task on the runtime and waits for its value. A task that never ends is a finding
+  // too: libFuzzer's own time-out reports it.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    // use_future needs a default-constructible value; T may not be one.
+    std::optional<T> out;
+    auto keep = [&out](boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(t));
+    };
+    boost::asio::co_spawn(io_, keep(std::move(task)), boost::asio::use_future).get();
+    return std::move(*out);
+  }
+
+ private:
+  FuzzStation() : work_(io_.get_executor()) {
+    install_silent_logger();
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    // A memory-backed folder when there is one: every configuration save and SQLite commit
+    // flushes to disk.
+    if (std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+    std::string pattern = (base / "kestrav-fuzz-station-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr, "the data folder is made");
+    dir_ = pattern;
+    std::atexit([] { std::filesystem::remove_all(get().dir_); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+
+    config_ = default_client_config();
+    config_.offline_mode = true;
+    const std::filesystem::path config_path = dir_ / "kestrav-client.json";
+    require(save_config(config_, config_path).ok(), "the configuration is saved");
+    Result<DbPool> pool = run(open_store(dir_ / "kestrav-client.db"));
+    require(pool.ok(), "the store opens");
+    Result<AppState> state = run(build_app_state(config_path, config_, *pool));
+    require(state.ok(), "the state is built");
+    state_.emplace(std::move(state).value());
+    own_track_ = state_->track_table->read(
+        [&](const TrackTable& table) { return table.at(own_track_id(config_)); });
+    router_.emplace(build_router(*state_));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::filesystem::path dir_;
+  ClientConfig config_;
+  std::optional<AppState> state_;
+  Track own_track_;
+  std::optional<Router> router_;
+  std::optional<unsigned short> port_;
+};
+
+}  // namespace kestrav::fuzz
