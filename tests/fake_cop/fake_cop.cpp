@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace kestrav::testing {
@@ -28,6 +30,16 @@ const json::Value& member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (v == nullptr) throw std::runtime_error("fake COP reply lacks " + std::string(key));
   return *v;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 int integer(const json::Value& v) {
@@ -194,8 +206,13 @@ void FakeCop::route(std::string_view method, std::string_view path,
       w.begin_object();
       w.key("status");
       w.i64(a.status);
-      w.key("body");
-      w.string(a.body);
+      if (is_valid_utf8(a.body)) {
+        w.key("body");
+        w.string(a.body);
+      } else {
+        w.key("body_hex");  // bytes that JSON text cannot carry, such as an image
+        w.string(to_hex(a.body));
+      }
       w.key("content_type");
       w.string(a.content_type);
       w.key("headers");

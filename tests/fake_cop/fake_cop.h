@@ -24,7 +24,7 @@ namespace kestrav::testing {
 // One scripted answer of a route.
 struct FakeAnswer {
   int status = 200;
-  std::string body{};
+  std::string body{};  // any bytes
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
   double delay_s = 0;       // waits this long before answering

@@ -13,10 +13,11 @@ when standard input closes. Commands:
   {"cmd": "user", "username", "password", "token", "profile": {...}}
       adds (or replaces, by username) an account accepted by POST /api/v1/auth/login, which then
       answers {"token", "user"}; any other user name or password gets 401.
-  {"cmd": "route", "method", "path", "responses": [{"status", "body", "content_type",
-      "headers": {...}, "delay_s", "drop", "short_body"}]}
+  {"cmd": "route", "method", "path", "responses": [{"status", "body" or "body_hex",
+      "content_type", "headers": {...}, "delay_s", "drop", "short_body"}]}
       answers method + path (the path without its query; a path ending in "*" matches by prefix)
-      with the responses in turn, the last one again once the others are used; "drop" closes the
+      with the responses in turn, the last one again once the others are used; "body_hex" gives
+      the body's bytes in hexadecimal (an image, say); "drop" closes the
       connection without an answer; "short_body" announces more body than it sends and closes.
       A route replaces the built-in login and channels answers. Any method can be routed,
       non-standard ones included; a HEAD answer carries no body.
@@ -256,7 +257,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def short_answer(self, status, body):
         """Announces more body than it sends, then closes: an answer whose body cannot be read."""
-        body = body.encode("utf-8")
+        if isinstance(body, str):
+            body = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body) + 100))
@@ -281,11 +283,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.request.shutdown(socket.SHUT_RDWR)
                 return
+            body = route.get("body", "")
+            if "body_hex" in route:
+                body = bytes.fromhex(route["body_hex"])
             if route.get("short_body"):
-                self.short_answer(route.get("status", 200), route.get("body", ""))
+                self.short_answer(route.get("status", 200), body)
                 return
-            self.answer(route.get("status", 200), route.get("body", ""),
-                        route.get("content_type"), route.get("headers"))
+            self.answer(route.get("status", 200), body, route.get("content_type"),
+                        route.get("headers"))
         elif self.command == "GET" and path == ws_path:
             self.upgrade()
         elif self.command == "POST" and path == "/api/v1/auth/login":

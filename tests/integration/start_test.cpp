@@ -219,6 +219,19 @@ TEST(Start, EverySocketAndFileOfTheBackEndIsCloseOnExec) {
   ::close(peer);
 }
 
+TEST(Start, TheTileRouteAnswersItsPathsAmongTheRelayedOnes) {
+  Station station;
+  fs::create_directories(station.data_dir() / "tiles/osm/0/0");
+  write_file(station.data_dir() / "tiles/osm/0/0/0", "\x89PNG");
+  auto hit = station.get("/api/v1/tiles/osm/0/0/0.png");
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.header("Content-Type"), "image/png");
+  EXPECT_EQ(hit.body, "\x89PNG");
+  auto unknown = station.get("/api/v1/tiles/OSM/0/0/0");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "Tuile inconnue.");
+}
+
 TEST(Start, ATakenPortIsLeftForAnyFreeOneWhenAsked) {
   Station first;
   test::TempDir dir;

@@ -10,11 +10,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "client/account.h"
+#include "client/blocking_work.h"
+#include "client/net/https_client.h"
 #include "client/tiles/glyphs.h"
 
 namespace kestrav {
@@ -22,6 +27,24 @@ namespace kestrav {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "kestrav_client::tiles";
+
+// Tile file reads and writes. A few threads, so that a write being flushed to disk does not hold
+// up the hits queued behind it. Lives until the process ends.
+boost::asio::thread_pool& tile_file_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+// The path parser's refusal of a z or x segment that is no unsigned 32-bit decimal number.
+HttpResponse not_a_tile_number(std::string_view name) {
+  return text_response(400, fmt::format("Invalid URL: path parameter `{}` is not an unsigned "
+                                        "32-bit decimal number",
+                                        name));
+}
+
+HttpResponse unknown_tile() { return text_response(404, "Tuile inconnue."); }
 
 class FileDescriptor {
  public:
@@ -165,8 +188,72 @@ std::string printable_tile_segment(std::string_view segment) {
   return out;
 }
 
-std::vector<Route> tile_routes(const AppState&) {
+boost::asio::awaitable<Result<std::optional<std::string>>> fetch_tile(const AppState& state,
+                                                                      std::string layer,
+                                                                      std::uint32_t z,
+                                                                      std::uint32_t x,
+                                                                      std::string y_segment) {
+  std::optional<OpenSession> session = current_session(state);
+  if (!session) co_return Error("liaison COP absente");
+  HttpsRequest request;
+  // The row goes back as the one last segment whatever the page put in it ("/", "?", "#" or "%"
+  // are escaped), so it can neither reach another server route nor add a query.
+  request.url = fmt::format("{}/api/v1/tiles/{}/{}/{}/{}", session->base_url, layer, z, x,
+                            percent_encode_component(y_segment));
+  request.path_as_is = true;
+  request.headers.emplace_back("Authorization", "Bearer " + session->token);
+  Result<HttpsResponse, HttpsFailure> sent = co_await session->http->send(std::move(request));
+  if (!sent.ok()) {
+    HttpsFailure failure = std::move(sent).error();
+    // Another status than 200 means the server has no tile, whatever became of its body.
+    if (failure.head_received && failure.status != 200) co_return std::nullopt;
+    co_return std::move(failure.error);
+  }
+  if (sent->status != 200) co_return std::nullopt;
+  co_return std::move(sent->body);
+}
+
+boost::asio::awaitable<HttpResponse> get_tile(AppState state, HttpRequest& request) {
+  const std::string layer(request.param("layer"));
+  const std::optional<std::uint32_t> z = parse_tile_number(request.param("z"));
+  if (!z) co_return not_a_tile_number("z");
+  const std::optional<std::uint32_t> x = parse_tile_number(request.param("x"));
+  if (!x) co_return not_a_tile_number("x");
+  std::string y_segment(request.param("y"));
+  const std::optional<std::uint32_t> y = parse_tile_row(y_segment);
+  if (!y) co_return unknown_tile();
+  std::optional<fs::path> path = tile_cache_path(state.data_dir, layer, *z, *x, *y);
+  if (!path) co_return unknown_tile();
+
+  // The job is a named local: GCC 12 mishandles lambda temporaries inside a co_await expression.
+  auto read = [path = *path] { return read_cached_tile(path); };
+  std::optional<std::string> cached = co_await run_blocking(tile_file_pool(), std::move(read));
+  if (cached) co_return tile_response(std::move(*cached));
+
+  Result<std::optional<std::string>> fetched = co_await fetch_tile(state, layer, *z, *x, y_segment);
+  if (!fetched.ok()) {
+    log::warn(kTarget, "Tuile {}/{}/{}/{} indisponible : {}", layer, *z, *x,
+              printable_tile_segment(y_segment), fetched.error().chain());
+    co_return empty(204);
+  }
+  if (!*fetched) co_return empty(204);
+
+  // Shared with the job, which ends before the await does: the bytes are then free to move.
+  auto bytes = std::make_shared<std::string>(std::move(**fetched));
+  auto store = [path = *path, bytes] { return store_tile(path, *bytes); };
+  Result<void> stored = co_await run_blocking(tile_file_pool(), std::move(store));
+  if (!stored.ok()) {
+    log::warn(kTarget, "Tuile non conservée ({}) : {}", path->string(), stored.error().message());
+  }
+  co_return tile_response(std::move(*bytes));
+}
+
+std::vector<Route> tile_routes(const AppState& state) {
+  AppState shared = clone_app_state(state);
   std::vector<Route> rows;
+  rows.push_back(route("GET", "/api/v1/tiles/{layer}/{z}/{x}/{y}", [shared](HttpRequest& request) {
+    return get_tile(clone_app_state(shared), request);
+  }));
   rows.push_back(route("GET", "/static/glyphs/{fontstack}/{range}", get_glyphs));
   return rows;
 }

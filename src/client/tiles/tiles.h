@@ -60,7 +60,24 @@ HttpResponse tile_response(std::string bytes);
 // The y segment as a log line shows it: control characters removed.
 std::string printable_tile_segment(std::string_view segment);
 
-// The rows, in table order: GET /static/glyphs/{fontstack}/{range}.
+// A tile from the COP server: GET {base_url}/api/v1/tiles/{layer}/{z}/{x}/{y} with the session's
+// bearer token, y_segment (as the page sent it, decoded) percent-encoded as one path segment.
+// Gives the body of a 200 answer (even empty), nothing for any other status, or the HTTPS client's
+// error; "liaison COP absente" when no login has opened a session.
+boost::asio::awaitable<Result<std::optional<std::string>>> fetch_tile(const AppState& state,
+                                                                      std::string layer,
+                                                                      std::uint32_t z,
+                                                                      std::uint32_t x,
+                                                                      std::string y_segment);
+
+// GET /api/v1/tiles/{layer}/{z}/{x}/{y}: 400 when z or x is no unsigned 32-bit number, 404 "Tuile
+// inconnue." for an invalid address (never looked up on disk or asked of the server), the cached
+// tile when there is one, otherwise the server's tile, kept on disk and answered; 204 when the
+// tile can be had neither way.
+boost::asio::awaitable<HttpResponse> get_tile(AppState state, HttpRequest& request);
+
+// The rows, in table order: GET /api/v1/tiles/{layer}/{z}/{x}/{y}, then GET
+// /static/glyphs/{fontstack}/{range}.
 std::vector<Route> tile_routes(const AppState& state);
 
 }  // namespace kestrav
