@@ -45,7 +45,9 @@ class FuzzStation {
   // configuration as at the start, so that each input meets the same station.
   void reset() {
     state_->client_config->replace(config_);
-    state_->track_table->replace({{own_track_.id, own_track_}});
+    TrackTable tracks;
+    tracks.emplace(own_track_.id, own_track_);
+    state_->track_table->replace(std::move(tracks));
     state_->chat_log->replace({});
     state_->client_table->replace({});
     state_->sync_status->replace({});

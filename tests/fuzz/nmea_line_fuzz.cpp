@@ -13,6 +13,7 @@
 
 #include "client/acquisition/sources.h"
 #include "core/track.h"
+#include "core/track_table.h"
 #include "fuzz_support.h"
 #include "nmea/ais.h"
 #include "nmea/line_reader.h"
@@ -58,7 +59,7 @@ std::string with_checksum_made_right(std::string_view line) {
 
 void process_lines(const std::vector<std::string>& lines) {
   kestrav::AisFragmentBuffer buffer;
-  kestrav::TrackMap tracks;
+  kestrav::TrackTable tracks;
   kestrav::Track own;
   own.id = std::string(kOwnId);
   own.track_type = kestrav::TrackType::ownship;
