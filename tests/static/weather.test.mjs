@@ -199,14 +199,27 @@ test('grid request: once per view key, the status line on failure, playback wrap
   assert.ok(!byId('weather-timeline-bar').classList.contains('hidden'));
   assert.equal(byId('weather-legend-title').textContent, 'Vent 10 m (AROME)');
 
-  // Without a grid held the same view is asked again; with one, not until the key changes.
+  // A grid without frames draws nothing and leaves the loading text.
+  grid = answer(200, { lats: [48], lons: [-5], frames: [], meta: {} });
+  await fetchGrid(false);
+  assert.equal(byId('weather-status-text').textContent, 'Chargement AROME + Copernicus…');
+
+  // The same view is asked again only when forced, once a grid is held.
   grid = answer(200, nineFrames);
   await fetchGrid(false);
   assert.equal(gridCalls().length, 2);
+  await fetchGrid(true);
+  assert.equal(gridCalls().length, 3);
   assert.equal(byId('weather-status-text').textContent, '<b>Météo</b> • AROME run 12:00 UTC');
+  page.global('weatherLayer').grid = null;
+
+  // Without a grid held the same view is asked again; with one, not until the key changes.
+  grid = answer(200, nineFrames);
+  await fetchGrid(false);
+  assert.equal(gridCalls().length, 4);
   assert.equal(byId('weather-time-slider').max, '8');
   await fetchGrid(false);
-  assert.equal(gridCalls().length, 2);
+  assert.equal(gridCalls().length, 4);
 
   // Playback steps every 1,400 ms and wraps after the last frame.
   page.global('toggleWeatherPlayback')();
@@ -229,6 +242,6 @@ test('grid request: once per view key, the status line on failure, playback wrap
   assert.ok(byId('weather-timeline-bar').classList.contains('hidden'));
   page.global('setWeatherMode')('wave');
   await new Promise((r) => setImmediate(r));
-  assert.equal(gridCalls().length, 2);
+  assert.equal(gridCalls().length, 4);
   assert.equal(page.global('samplePointWeather')(48.5, -5).wind, null);
 });

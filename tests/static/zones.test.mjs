@@ -544,3 +544,19 @@ test('the map draws the zones with geometry while the count includes every zone'
   assert.deepEqual(plain(drawn.data.features.map((f) => f.id)), ['a', 'b']);
   assert.equal(page.context.document.getElementById('draw-zones-count').textContent, '3');
 });
+
+test('"Tout supprimer": cancelled deletes nothing, accepted deletes every zone one after the other', async () => {
+  const page = storePage(() => answer(204, ''));
+  const ask = [];
+  for (const accepted of [false, true]) {
+    page.context.confirm = (text) => {
+      ask.push(text);
+      return accepted;
+    };
+    setGlobal(page, 'tacticalZones', { 'ZONE-A': zoneA, 'ZONE-B': zoneB });
+    await page.global('clearAllZones')();
+  }
+  assert.deepEqual(ask, ['Supprimer toutes les zones tactiques ?', 'Supprimer toutes les zones tactiques ?']);
+  assert.deepEqual(page.zoneCalls(), ['DELETE /api/v1/zones/ZONE-A', 'DELETE /api/v1/zones/ZONE-B']);
+  assert.deepEqual(plain(page.global('tacticalZones')), {});
+});
