@@ -1,8 +1,9 @@
 // The mission logs in headless Chromium against the real back-end, whose relay reaches the fake COP
 // server with a signed-in session: a supervisor creates a mission, picks its waypoints on the map,
 // gets one preview for five quick changes, saves, opens an escaped sheet, prints it and completes
-// the mission; a unit sees the form read-only; the landmark catalogue; a completion kept by the
-// relay while the server is out of reach.
+// the mission; a unit sees the form read-only; the active missions on the map; the mission zone,
+// crew and briefing; the landmark catalogue; a completion kept by the relay while the server is out
+// of reach.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -61,6 +62,15 @@ function mission(id, changes = {}) {
     tide: { port: 'Brest', coefficient: '95', entries: [] }, notes: '', status: 'sent', sent_at: '2026-11-10T07:00:00Z',
     zone: null, crew: [], briefing: null, debrief: null, created_by: 'PC', created_at: '2026-11-09T10:00:00Z',
     updated_at: '2026-11-09T10:00:00Z', ...changes,
+  };
+}
+
+function zone(id, lat) {
+  return {
+    id, name: 'Secteur ' + id, zone_type: 'mission', shape: 'rectangle', color: '#EF4444', center_lat: null,
+    center_lon: null, radius_nm: null, min_lat: lat, min_lon: -4.7, max_lat: lat + 0.05, max_lon: -4.6,
+    points: [[-4.7, lat], [-4.6, lat], [-4.6, lat + 0.05], [-4.7, lat + 0.05], [-4.7, lat]], remarks: null,
+    created_at: '2026-11-09T10:00:00Z',
   };
 }
 
@@ -155,20 +165,27 @@ test('a supervisor creates a mission, picks waypoints, previews, saves, prints i
     await page.mouse.click(box.x + box.width * dx, box.y + box.height * dy);
   }
   await page.click('#mission-pick-banner button');
+  // The route as "Terminer" draws it: the refresh of the active missions (every 5 s with the zone
+  // poll) redraws the map from the server's list afterwards, so it is read at once.
+  assert.equal(await page.evaluate(() => map.getSource('mission-route').serialize().data.features.length), 4);
   assert.equal(await page.isVisible('#mission-editor-overlay'), true);
   assert.deepEqual(await page.$$eval('#mission-waypoints input[data-f="name"]', (is) => is.map((i) => i.value)), ['DEP', '1', '2']);
   assert.match(await page.inputValue('#mission-waypoints input[data-wp="0"][data-f="latitude"]'), /^\d+°\d+,\d\d N$/);
   assert.equal(await page.locator('#mission-waypoints input[data-wp="0"][data-f="course_override"]').count(), 0);
   await page.waitForFunction(() => document.getElementById('mission-preview').textContent.includes('TOTAL'));
   assert.equal((await previewRequests()).length, 1);
-  // The route is drawn once the map has taken the preview's answer (later than the text under load).
-  await page.waitForFunction(() => map.getSource('mission-route')?.serialize().data.features?.length === 4);
 
   // Five changes within 400 ms of one another: one request, carrying the last.
   await cop.clear();
-  await page.locator('#mission-form input[data-f="title"]').pressSequentially('Ronde', { delay: 60 });
-  await page.waitForTimeout(1000);
-  const previews = await previewRequests();
+  await page.locator('#mission-form input[data-f="title"]').pressSequentially('Ronde');
+  let previews = [];
+  for (let i = 0; i < 100 && previews.length === 0; i++) {
+    await page.waitForTimeout(100);
+    previews = await previewRequests();
+  }
+  // Time for a second request, were the changes not held back until 400 ms after the last.
+  await page.waitForTimeout(800);
+  previews = await previewRequests();
   assert.equal(previews.length, 1);
   assert.equal(previews[0].title, 'Ronde');
   assert.equal(previews[0].waypoints.length, 3);
@@ -265,6 +282,132 @@ test('a unit sees a mission read-only, with its preview', async () => {
   assert.equal(await page.locator('#mission-editor-overlay button:has-text("Fiche à imprimer")').count(), 1);
   await page.waitForFunction(() => document.getElementById('mission-preview').textContent.includes('TOTAL'));
   assert.equal((await previewRequests()).length, 1);
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('the active missions on the map: two zones and no route, then one zone with its route', async () => {
+  await cop.route('GET', '/api/v1/missions', {
+    body: [
+      mission('M-3', { zone: zone('Z-3', 48.2), crew: [{ name: 'Le Goff', role: 'Patron' }, { name: 'Kerlann', role: '' }] }),
+      mission('M-4', { zone: zone('Z-4', 48.4), status: 'draft', sent_at: null }),
+      mission('M-5', { zone: zone('Z-5', 48.6), status: 'done' }),
+    ],
+  });
+  const station = await startStation(profile('S-2', 'supervisor', 'PC'));
+  const { page, errors } = await openStationPage(station);
+  await page.evaluate(() => localStorage.setItem('kestrav-mission-display', 'oui'));
+  await page.click('#mission-display-btn');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrav-mission-display')), '1');
+  await page.waitForSelector('#mission-active-panel');
+  // Waits until the map's mission sources hold these zones and this many route features.
+  const drawn = (expected) =>
+    page.waitForFunction((e) => {
+      const zones = map.getSource('mission-zone');
+      const route = map.getSource('mission-route');
+      if (!zones || !route) return false;
+      const got = { zones: zones.serialize().data.features.map((f) => f.id), route: route.serialize().data.features.length };
+      return JSON.stringify(got) === JSON.stringify(e);
+    }, expected);
+  await drawn({ zones: ['Z-3', 'Z-4'], route: 0 });
+  const panel = await page.textContent('#mission-active-panel');
+  assert.match(panel, /^Mission en cours✕Ronde M-3 · ALFAÉquipage : Le Goff \(Patron\), KerlannAucun relevé\.CentrerTerminer la missionRonde M-4/);
+  assert.ok(!panel.includes('M-5'));
+  assert.ok(await page.evaluate(() => document.getElementById('mission-display-btn').classList.contains('text-cyan-300')));
+
+  await cop.route('GET', '/api/v1/missions', { body: [mission('M-3', { zone: zone('Z-3', 48.2) })] });
+  await page.evaluate(() => refreshActiveMissions());
+  await drawn({ zones: ['Z-3'], route: 3 });
+
+  await page.click('#mission-active-panel [title="Masquer la mission"]');
+  assert.equal(await page.locator('#mission-active-panel').count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrav-mission-display')), '0');
+  assert.deepEqual(errors.map(String), []);
+  await page.close();
+});
+
+test('the mission zone, crew and briefing of the editor', async () => {
+  const tactical = { ...zone('T-1', 48.1), zone_type: 'surveillance', color: '#EF4444' };
+  await cop.route('GET', '/api/v1/zones', { body: [tactical] });
+  await cop.route('GET', '/api/v1/missions', { body: [] });
+  const briefing = {
+    captured_at: '2026-11-10T08:15:00Z', source: 'AROME', wind_speed_kts: 14.6, wind_direction_deg: 270, wind_gusts_kts: 20,
+    beaufort: 4, beaufort_label: 'Jolie brise', wave_height_m: 1.2, douglas_degree: 3, sea_state_label: 'Peu agitée',
+    swell_height_m: 1.5, swell_direction_deg: 280, swell_period_s: 9, current_speed_kts: 0.8, current_direction_deg: 45,
+    ais_vessels: 7, air_temperature_c: 12, pressure_hpa: 1015,
+  };
+  await cop.route('POST', '/api/v1/missions/briefing', { body: briefing });
+  const station = await startStation(profile('S-5', 'supervisor', 'PC'));
+  const { page, errors } = await openStationPage(station);
+  await page.waitForFunction(() => tacticalZones['T-1'] !== undefined, null, { timeout: 15000 });
+  await page.evaluate(() => openMissionEditor());
+  await page.waitForSelector('#mission-prep select');
+  const briefButton = '#mission-prep button:has-text("Relever météo et AIS")';
+  assert.equal(await page.isDisabled(briefButton), true);
+  assert.equal(await page.textContent('#mission-prep select option'), '— aucune —');
+
+  await page.selectOption('#mission-prep select', 'T-1');
+  const chosen = await page.evaluate(() => ({ mission: missionDraft.zone, tactical: tacticalZones['T-1'].zone_type }));
+  assert.deepEqual(chosen.mission, { ...tactical, zone_type: 'mission' });
+  assert.equal(chosen.tactical, 'surveillance');
+  assert.equal(await page.textContent('#mission-prep select option'), 'Secteur T-1 (retenue)');
+  assert.equal(await page.evaluate(() => map.getPaintProperty('mission-zone-line', 'line-color')), '#22D3EE');
+  await page.waitForFunction(() => map.getSource('mission-zone')?.serialize().data.features?.[0]?.id === 'T-1');
+
+  await cop.clear();
+  await page.click(briefButton);
+  await page.waitForSelector('#mission-briefing >> text=7 bâtiment(s) AIS');
+  assert.match(
+    await page.textContent('#mission-briefing'),
+    /: vent 270° 15 nd \(rafales 20\), Beaufort 4 Jolie brise · mer 1\.2 m, Douglas 3 Peu agitée · houle 1\.5 m 280° 9 s · courant 0\.8 nd 45° · 7 bâtiment\(s\) AIS sur zone · AROME$/,
+  );
+  const [asked] = await cop.requests('POST', '/api/v1/missions/briefing');
+  assert.deepEqual(JSON.parse(asked.body), { zone: { ...tactical, zone_type: 'mission' } });
+  assert.ok(await page.isVisible('#mission-prep button:has-text("Actualiser le relevé")'));
+
+  await page.click('#mission-prep button:has-text("✕ Retirer")');
+  assert.deepEqual(await page.evaluate(() => [missionDraft.zone, missionDraft.briefing]), [null, null]);
+  assert.equal(await page.textContent('#mission-briefing'), 'Aucun relevé.');
+  assert.equal(await page.isDisabled(briefButton), true);
+
+  await page.click('#mission-prep button:has-text("Autour de la route")');
+  assert.equal(await page.textContent('#mission-msg'), 'Ajoutez des points tournants avant de tracer la zone.');
+  assert.equal(await page.getAttribute('#mission-msg', 'class'), 'text-xs text-red-300');
+  await page.click('#mission-waypoints button:has-text("+ Point")');
+  await page.click('#mission-prep button:has-text("Autour de la route")');
+  const around = await page.evaluate(() => ({ zone: missionDraft.zone, point: missionDraft.waypoints[0] }));
+  assert.equal(around.zone.name, 'Zone mission');
+  assert.equal(around.zone.shape, 'rectangle');
+  assert.equal(around.zone.color, '#22D3EE');
+  assert.match(around.zone.id, /^ZONE-/);
+  assert.ok(Math.abs(around.point.latitude - around.zone.min_lat - 1 / 60) < 1e-9);
+  const dLon = 1 / 60 / Math.cos((Math.abs(around.point.latitude) * Math.PI) / 180);
+  assert.ok(Math.abs(around.zone.max_lon - around.point.longitude - dLon) < 1e-9);
+
+  // Drawing: two vertices keep the zone; three make a polygon.
+  const box = await page.locator('#map canvas').boundingBox();
+  const click = (dx, dy) => page.mouse.click(box.x + box.width * dx, box.y + box.height * dy);
+  await page.click('#mission-prep button:has-text("Dessiner")');
+  assert.equal(await page.textContent('#mission-pick-banner span'), 'Cliquez les sommets de la zone (3 au moins)');
+  await click(0.4, 0.4);
+  await click(0.6, 0.4);
+  await page.click('#mission-pick-banner button');
+  assert.equal(await page.textContent('#mission-msg'), 'Zone non retenue : 3 sommets au moins.');
+  assert.equal(await page.evaluate(() => missionDraft.zone.id), around.zone.id);
+  await page.click('#mission-prep button:has-text("Dessiner")');
+  await click(0.4, 0.4);
+  await click(0.6, 0.4);
+  await click(0.5, 0.6);
+  await page.click('#mission-pick-banner button');
+  const drawn = await page.evaluate(() => missionDraft.zone);
+  assert.equal(drawn.shape, 'polygon');
+  assert.equal(drawn.points.length, 3);
+  assert.equal(drawn.zone_type, 'mission');
+
+  for (let i = 0; i < 13; i++) await page.click('#mission-prep button:has-text("+ Membre")');
+  assert.equal(await page.locator('#mission-prep input[data-crew][data-f="name"]').count(), 12);
+  await page.fill('#mission-prep input[data-crew="0"][data-f="role"]', 'Patron');
+  assert.deepEqual(await page.evaluate(() => missionDraft.crew[0]), { name: '', role: 'Patron' });
   assert.deepEqual(errors.map(String), []);
   await page.close();
 });
