@@ -205,13 +205,34 @@ TEST_F(SupervisorTest, ConsecutiveFailuresWaitLongerUpToThirtySeconds) {
 }
 
 TEST_F(SupervisorTest, TheReconnectSignalCutsTheWait) {
-  GateTimer timer;  // never released: only the signal can end the wait
+  GateTimer timer;  // never released: only the signal can end a wait
   start(timer);
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   peer_->ws_close();
   ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
   state_.reconnect_notify->notify_one();
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2); }));
+
+  // Given while the link is up, the signal leaves the session alone and cuts the wait after it.
+  state_.reconnect_notify->notify_one();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(online_with(2));
+  EXPECT_EQ(peer_->frames().open, 1);
+  peer_->ws_drop();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(3); }));
+  EXPECT_EQ(timer.delays(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+}
+
+TEST_F(SupervisorTest, AConfigurationChangeEndsTheWaitAndTheDelayStillDoubles) {
+  peer_->down();
+  GateTimer timer;
+  start(timer);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
+  change_config([](ClientConfig& c) { c.callsign = "PAT-08"; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 2; }));
+  EXPECT_EQ(timer.delays(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_EQ(link(), LinkState::offline);
+  peer_->up();
 }
 
 TEST_F(SupervisorTest, AConfigurationChangeOpensANewSessionAtOnce) {
