@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/net/https_client.h"
+#include "client/net/peer_client_support.h"
 #include "client/net/tls.h"
 #include "client/state.h"
 #include "client/store_test_support.h"
@@ -53,11 +54,7 @@ TEST(CurrentSession, NothingBeforeALoginThenACopyThatOutlivesAReplacement) {
 
 TEST(FetchChatChannels, ListsTheServersChannelsOrFailsWhole) {
   testing::FakeCop peer;
-  auto tls = build_tls_config(TrustSources{{peer.ca_file()}, {}});
-  ASSERT_TRUE(tls.ok());
-  auto http = make_https_client(*tls, std::chrono::seconds(15));
-  ASSERT_TRUE(http.ok());
-  OpenSession session{peer.https_url(), "tok-1", *http};
+  OpenSession session{peer.https_url(), "tok-1", testing::peer_client(peer)};
 
   const std::string one =
       R"({"id":"GENERAL","name":"Général","member_ids":["U1","U2"],"created_by":"U1",)"

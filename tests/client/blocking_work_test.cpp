@@ -9,8 +9,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -19,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "client/store.h"
 #include "store_test_support.h"
+#include "support/runtime.h"
 
 namespace kestrav {
 namespace {
@@ -30,40 +28,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// An io_context on two threads; destroying it stops it, joins the threads and tears it down, as
-// the program's runtime does.
-class TwoThreadRuntime {
- public:
-  TwoThreadRuntime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TwoThreadRuntime() {
-    work_.reset();
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // Sets its flag when the coroutine frame holding it is destroyed.
 struct SetOnExit {
   std::atomic<bool>& flag;
   ~SetOnExit() { flag = true; }
 };
-
-bool wait_for(const std::atomic<bool>& flag) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!flag) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What a slow job records: that it started, and that it ran to its end.
 struct SlowJob {
@@ -115,13 +84,13 @@ TEST(BlockingWorkTest, DestroyingTheRuntimeWaitsForTheJobsInFlightAndDropsTheirT
     std::atomic<bool> resumed{false};
     std::atomic<bool> frame_gone{false};
     {
-      TwoThreadRuntime runtime;
+      test::Runtime runtime;
       auto task = [&]() -> asio::awaitable<void> {
         SetOnExit on_exit{frame_gone};
         co_await road.await_slow_job(job, resumed);
       };
       asio::co_spawn(runtime.io(), task(), asio::detached);
-      ASSERT_TRUE(wait_for(job.started));
+      ASSERT_TRUE(test::wait_until([&] { return job.started.load(); }));
     }
     // The runtime's end waited for the job, whose completion was then destroyed with the runtime,
     // and the task with it, without being resumed.
@@ -139,7 +108,7 @@ TEST(BlockingWorkTest, ATaskResumedByAJobMayEndTheRuntimeOrDropThePoolAtOnce) {
   // job has resumed it, while the runtime thread that queued the job may still be waking the
   // store's threads.
   for (int round = 0; round < 100; ++round) {
-    TwoThreadRuntime runtime;
+    test::Runtime runtime;
     const std::filesystem::path db_path = dir / ("round-" + std::to_string(round) + ".db");
     auto task = [&pool, db_path]() -> asio::awaitable<int> {
       auto work = [] { return 7; };

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/config.h"
 #include "client/api/chat.h"
+#include "client/api/local_api_test_support.h"
 #include "client/api/stations.h"
 #include "client/api/tracks.h"
+#include "client/config.h"
 #include "client/server/http_test_support.h"
-#include "client/api/local_api_test_support.h"
 #include "client/server/router.h"
 #include "client/state.h"
 #include "client/store.h"
@@ -65,13 +65,9 @@ class LocalApiTest : public ::testing::Test {
 
   RawResponse send(std::string_view method, std::string_view path, std::string_view body = {},
                    std::string_view content_type = "application/json") {
-    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(api_->port()),
-                                        "Connection: close"};
-    if (method == "POST") {
-      headers.push_back("Content-Type: " + std::string(content_type));
-      headers.push_back("Content-Length: " + std::to_string(body.size()));
-    }
-    return exchange(api_->port(), request_text(method, path, headers, body), method == "HEAD");
+    std::vector<std::string> extra;
+    if (method == "POST") extra.push_back("Content-Type: " + std::string(content_type));
+    return local_request(api_->port(), method, path, std::move(extra), body);
   }
   RawResponse get(std::string_view path) { return send("GET", path); }
   RawResponse post(std::string_view path, std::string_view body,

@@ -4,30 +4,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <future>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
-#include "client/server/http_test_support.h"
 #include "client/lib.h"
+#include "client/server/http_test_support.h"
 #include "client/store_test_support.h"
+#include "support/runtime.h"
 
 namespace kestrav::testing {
 
+// A runtime of four threads that starts the station.
 class StationRuntime {
  public:
-  StationRuntime() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~StationRuntime() {
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-  StationRuntime(const StationRuntime&) = delete;
-  StationRuntime& operator=(const StationRuntime&) = delete;
-
   // Runs start_client to its end and gives its result.
   Result<boost::asio::ip::tcp::endpoint> start(const std::filesystem::path& config_path,
                                                unsigned short port = 0,
@@ -41,16 +30,14 @@ class StationRuntime {
     auto failed = [&](std::exception_ptr e) {
       if (e) promise.set_exception(e);
     };
-    boost::asio::co_spawn(io_, run(), failed);
+    boost::asio::co_spawn(runtime_.io(), run(), failed);
     return promise.get_future().get();
   }
 
-  boost::asio::io_context& context() { return io_; }
+  boost::asio::io_context& context() { return runtime_.io(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  test::Runtime runtime_{4};
 };
 
 // A started station and its temporary data folder; the start must succeed. prepare() may write
@@ -70,15 +57,10 @@ class Station {
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   std::filesystem::path config_path() const { return dir_.path() / "kestrav-client.json"; }
 
-  RawResponse get(const std::string& target) {
-    return testing::exchange(port_, request_text("GET", target, {"Host: 127.0.0.1"}));
-  }
+  RawResponse get(const std::string& target) { return local_request(port_, "GET", target); }
   RawResponse send(const std::string& method, const std::string& target, const std::string& body,
                    const std::string& content_type = "application/json") {
-    return testing::exchange(port_, request_text(method, target,
-                                        {"Host: 127.0.0.1", "Content-Type: " + content_type,
-                                         "Content-Length: " + std::to_string(body.size())},
-                                        body));
+    return local_request(port_, method, target, {"Content-Type: " + content_type}, body);
   }
 
  private:

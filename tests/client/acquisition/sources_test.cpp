@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using test::LogCapture;
+using test::acquisition_log;
 using test::Runtime;
 using test::TempDir;
 using test::wait_until;
@@ -35,7 +35,7 @@ constexpr SourceTimings kQuick{std::chrono::milliseconds(20), std::chrono::milli
 class SourceTest : public ::testing::Test {
  protected:
   SourceTest() : queue_(make_nmea_lines(runtime_.executor())), tasks_(runtime_.executor()) {
-    LogCapture::get().clear();
+    acquisition_log().clear();
   }
   ~SourceTest() override { stop(); }
 
@@ -63,7 +63,7 @@ class SourceTest : public ::testing::Test {
     };
     runtime_.run(abort());
   }
-  static size_t logged(std::string_view text) { return LogCapture::get().count(text); }
+  static size_t logged(std::string_view text) { return acquisition_log().count(text); }
 
   Runtime runtime_;
   LineQueue queue_;
@@ -100,11 +100,16 @@ TEST(AddressTextTest, SplitsHostAndPortOrSaysWhyNot) {
     std::string expected;  // "host|port" or the error text
   };
   const std::vector<Case> cases = {
-      {"", "invalid socket address"},    {"localhost", "invalid socket address"},
-      {"host:", "invalid port value"},   {"host:65536", "invalid port value"},
-      {"host:-1", "invalid port value"}, {"0.0.0.0:abc", "invalid port value"},
-      {"host:65535", "host|65535"},      {"a:b:10110", "a:b|10110"},
-      {"host:010110", "host|10110"},     {"host:0000065536", "invalid port value"},
+      {"", "invalid socket address"},
+      {"localhost", "invalid socket address"},
+      {"host:", "invalid port value"},
+      {"host:65536", "invalid port value"},
+      {"host:-1", "invalid port value"},
+      {"0.0.0.0:abc", "invalid port value"},
+      {"host:65535", "host|65535"},
+      {"a:b:10110", "a:b|10110"},
+      {"host:010110", "host|10110"},
+      {"host:0000065536", "invalid port value"},
       {"host:99999999999", "invalid port value"},
   };
   for (const Case& c : cases) {

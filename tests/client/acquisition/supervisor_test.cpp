@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using test::LogCapture;
+using test::acquisition_log;
 using test::Runtime;
 using test::TempDir;
 using test::wait_until;
@@ -142,7 +142,7 @@ TEST(NmeaSourceTest, RecordingFileIsNamedByTheSessionStartInUtc) {
 class ProcessingTest : public ::testing::Test {
  protected:
   ProcessingTest() {
-    LogCapture::get().clear();
+    acquisition_log().clear();
     ClientConfig config = default_client_config();
     config.gps_source = "none";
     config.ais_source = "none";
@@ -226,7 +226,7 @@ TEST_F(ProcessingTest, AFailedRecordingWriteWarnsOnceAndProcessingGoesOn) {
   Result<RecordingFile> file = runtime_.run(open_recording_file("/dev/full"));
   ASSERT_TRUE(file.ok());
   process({"first", kRmc, kAis}, std::move(file).value());
-  EXPECT_EQ(LogCapture::get().count("Enregistrement NMEA interrompu : "), 1u);
+  EXPECT_EQ(acquisition_log().count("Enregistrement NMEA interrompu : "), 1u);
   EXPECT_TRUE(track(kAisTrack));
   EXPECT_TRUE(sensors().last_gps);
 }
@@ -250,7 +250,7 @@ TEST(RecordingTest, TwoSessionsInTheSameSecondKeepBothStreams) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() { LogCapture::get().clear(); }
+  SessionTest() { acquisition_log().clear(); }
   ~SessionTest() override {
     if (state_) {
       state_->config_changes->close();
@@ -314,7 +314,7 @@ TEST_F(SessionTest, ASerialPortDrivesTheTracks) {
   start(port, "none");
   // The port is set to raw mode when opened: write only after that.
   ASSERT_TRUE(wait_until([&] {
-    return LogCapture::get().count("Acquisition NMEA démarrée sur " + port + " (4800 bauds)") == 1;
+    return acquisition_log().count("Acquisition NMEA démarrée sur " + port + " (4800 bauds)") == 1;
   }));
   const std::string data = std::string(kRmc) + "\r\n" + kAis + "\r\n";
   ASSERT_EQ(::write(master, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -330,7 +330,7 @@ TEST_F(SessionTest, ATcpServerDrivesTheTracks) {
   asio::ip::tcp::socket peer = acceptor.accept();
   asio::write(peer, asio::buffer(std::string(kRmc) + "\n" + kAis + "\n"));
   EXPECT_TRUE(wait_until([&] { return both_applied(); }));
-  EXPECT_EQ(LogCapture::get().count("Acquisition NMEA TCP connectée à " + address), 1u);
+  EXPECT_EQ(acquisition_log().count("Acquisition NMEA TCP connectée à " + address), 1u);
 }
 
 TEST_F(SessionTest, AUdpPortDrivesTheTracksAndIsBoundAgainAfterARestart) {
@@ -344,7 +344,7 @@ TEST_F(SessionTest, AUdpPortDrivesTheTracksAndIsBoundAgainAfterARestart) {
   const std::string text = "udp://127.0.0.1:" + std::to_string(port);
   start(text, text);
   const std::string active = "Acquisition NMEA UDP active sur 127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(active) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count(active) == 1; }));
   asio::ip::udp::socket sender(io, asio::ip::udp::v4());
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
   sender.send_to(asio::buffer(std::string(kRmc) + "\r\n" + kAis + "\r\n"), to);
@@ -353,10 +353,10 @@ TEST_F(SessionTest, AUdpPortDrivesTheTracksAndIsBoundAgainAfterARestart) {
   // A change that touches no source still restarts, and the new session binds the same port.
   state_->track_table->write([](TrackTable& t) { t.erase(kAisTrack); });
   state_->config_changes->signal();
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(active) == 2; }));
-  EXPECT_EQ(LogCapture::get().count("Configuration modifiée : redémarrage de l'acquisition NMEA"),
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count(active) == 2; }));
+  EXPECT_EQ(acquisition_log().count("Configuration modifiée : redémarrage de l'acquisition NMEA"),
             1u);
-  EXPECT_EQ(LogCapture::get().count("Écoute NMEA UDP impossible"), 0u);
+  EXPECT_EQ(acquisition_log().count("Écoute NMEA UDP impossible"), 0u);
   sender.send_to(asio::buffer(std::string(kAis)), to);
   EXPECT_TRUE(wait_until([&] { return has_track(kAisTrack); }));
 }
@@ -366,7 +366,7 @@ TEST_F(SessionTest, AReplayFileDrivesTheTracksAndIsRecordedLineForLine) {
   write_file(file, std::string(kRmc) + "\r\n\r\n  " + kAis + "\n");
   start("replay:" + file.string(), "none", true);
   ASSERT_TRUE(wait_until([&] { return both_applied(); }));
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("Rejeu NMEA terminé : ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count("Rejeu NMEA terminé : ") == 1; }));
 
   const std::optional<std::filesystem::path> recording =
       state_->sensor_status->snapshot().recording;
@@ -381,10 +381,10 @@ TEST_F(SessionTest, StoppingASessionDoesNotWaitOnAPipeWithoutWriter) {
   const std::filesystem::path fifo = dir_ / "feed";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   start("replay:" + fifo.string(), "none");
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("Rejeu NMEA : ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count("Rejeu NMEA : ") == 1; }));
   // The next session plays the file again: its INFO line shows the old one has ended.
   change_config("replay:" + fifo.string(), "simulation");
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("Rejeu NMEA : ") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count("Rejeu NMEA : ") == 2; }));
   EXPECT_TRUE(wait_until([&] { return has_track(kAisTrack); }));
 }
 
@@ -396,9 +396,9 @@ TEST_F(SessionTest, StoppingASessionReleasesAQuietSerialPort) {
   const std::string port = ptsname(master);
   start(port, "none");
   const std::string opened = "Acquisition NMEA démarrée sur " + port;
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(opened) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count(opened) == 1; }));
   state_->config_changes->signal();
-  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count(opened) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return acquisition_log().count(opened) == 2; }));
   ::close(master);
 }
 

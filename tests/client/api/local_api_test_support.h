@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "client/config.h"
+#include "client/server/http_test_support.h"
 #include "client/server/router.h"
 #include "client/state.h"
 #include "client/store.h"
-#include "client/server/http_test_support.h"
 #include "client/store_test_support.h"
 
 namespace kestrav::testing {
@@ -35,7 +35,8 @@ class LocalApi {
     serve(owned_->path(), std::move(config), make_routes, std::move(config_path));
   }
   // The same over a folder the caller keeps, so a later LocalApi can restart on the same store.
-  LocalApi(const std::filesystem::path& folder, ClientConfig config, const RouteGroups& make_routes) {
+  LocalApi(const std::filesystem::path& folder, ClientConfig config,
+           const RouteGroups& make_routes) {
     serve(folder, std::move(config), make_routes, {});
   }
 
@@ -46,13 +47,9 @@ class LocalApi {
   // One request on a new connection, with the local Host header and, when given, a content type.
   RawResponse request(std::string_view method, std::string_view path,
                       std::string_view content_type = {}, std::string_view body = {}) {
-    std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port()),
-                                        "Connection: close"};
-    if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
-    if (!body.empty() || method == "POST") {
-      headers.push_back("Content-Length: " + std::to_string(body.size()));
-    }
-    return exchange(port(), request_text(method, path, headers, body));
+    std::vector<std::string> extra;
+    if (!content_type.empty()) extra.push_back("Content-Type: " + std::string(content_type));
+    return local_request(port(), method, path, std::move(extra), body);
   }
   RawResponse get(std::string_view path) { return request("GET", path); }
   RawResponse post_json(std::string_view path, std::string_view body) {
@@ -60,11 +57,12 @@ class LocalApi {
   }
 
  private:
-  void serve(const std::filesystem::path& folder, ClientConfig config, const RouteGroups& make_routes,
-             std::filesystem::path config_path) {
+  void serve(const std::filesystem::path& folder, ClientConfig config,
+             const RouteGroups& make_routes, std::filesystem::path config_path) {
     folder_ = folder;
     if (config_path.empty()) config_path = folder_ / "kestrav-client.json";
-    Result<DbPool> pool = test::run_async([&] { return open_store(folder_ / "kestrav-client.db"); });
+    Result<DbPool> pool =
+        test::run_async([&] { return open_store(folder_ / "kestrav-client.db"); });
     if (!pool.ok()) throw std::runtime_error(pool.error().chain());
     Result<AppState> state =
         test::run_async([&] { return build_app_state(config_path, std::move(config), *pool); });

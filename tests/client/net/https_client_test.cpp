@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json.h"
+#include "client/net/peer_client_support.h"
 #include "client/net/tls.h"
 #include "client/store_test_support.h"
 #include "fake_cop/fake_cop.h"
@@ -28,11 +29,7 @@ class HttpsClientTest : public ::testing::Test {
   void SetUp() override { peer_->clear(); }
 
   static std::shared_ptr<HttpsClient> client(std::chrono::milliseconds limit = 15s) {
-    auto tls = build_tls_config(TrustSources{{peer_->ca_file()}, {}});
-    if (!tls.ok()) throw std::runtime_error(tls.error().chain());
-    auto made = make_https_client(*tls, limit);
-    if (!made.ok()) throw std::runtime_error(made.error().chain());
-    return *made;
+    return testing::peer_client(*peer_, limit);
   }
 
   static Result<HttpsResponse, HttpsFailure> send(const std::shared_ptr<HttpsClient>& http,
@@ -121,11 +118,7 @@ TEST_F(HttpsClientTest, AnyStatusIsAnAnswerAndNoRedirectIsFollowed) {
 TEST_F(HttpsClientTest, RequestsThatGetNoAnswer) {
   auto http = client();
   FakeCop other;  // another test CA, which did not sign this peer's certificate
-  auto untrusting = [&] {
-    auto tls = build_tls_config(TrustSources{{other.ca_file()}, {}});
-    if (!tls.ok()) throw std::runtime_error(tls.error().chain());
-    return *make_https_client(*tls, 15s);
-  }();
+  auto untrusting = testing::peer_client(other);
   struct Case {
     const char* name;
     std::shared_ptr<HttpsClient> client;

@@ -24,21 +24,11 @@ class RelayForwardTest : public RelayPeerTest {
   // One request with extra header lines, as the page (or anything on the machine) may send.
   RawResponse send(std::string_view method, std::string_view target,
                    std::vector<std::string> headers, std::string_view body = {}) {
-    headers.insert(headers.begin(), "Host: 127.0.0.1:" + std::to_string(api().port()));
-    headers.push_back("Connection: close");
-    if (!body.empty() || method == "POST") {
-      headers.push_back("Content-Length: " + std::to_string(body.size()));
-    }
-    return testing::exchange(api().port(), testing::request_text(method, target, headers, body));
+    return testing::local_request(api().port(), method, target, std::move(headers), body);
   }
 
   RawResponse head(std::string_view target) {
-    return testing::exchange(
-        api().port(),
-        testing::request_text(
-            "HEAD", target,
-            {"Host: 127.0.0.1:" + std::to_string(api().port()), "Connection: close"}, {}),
-        true);
+    return testing::local_request(api().port(), "HEAD", target);
   }
 
   int64_t cache_rows() {
@@ -197,7 +187,7 @@ TEST_F(RelayForwardTest, AnAnswerIsSentEvenWhenItsCopyCannotBeWritten) {
   RawResponse answer = api().get("/api/v1/landmarks?bbox=1");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "[]");
-  EXPECT_EQ(testing::RelayLog::get()
+  EXPECT_EQ(testing::relay_log()
                 .matching("Cache du relais COP non écrit (/api/v1/landmarks?bbox=1) : ")
                 .size(),
             1u);

@@ -11,6 +11,7 @@
 
 #include "client/relay/relay_peer_support.h"
 #include "client/store.h"
+#include "support/runtime.h"
 
 namespace kestrav {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(RelayReplayTest, AcceptedAndRefusedWritesLeaveTheQueueInOrder) {
                                       "POST /api/v1/zones?n=3"}));
   EXPECT_EQ(last_reject(), "POST /api/v1/zones?n=2 refusée (404) : Zone inconnue\r\nligne 2");
   // The log line is one line, and never carries the token.
-  testing::RelayLog& log = testing::RelayLog::get();
+  test::LogCapture& log = testing::relay_log();
   EXPECT_EQ(log.matching("Saisie hors ligne transmise : POST /api/v1/zones?n=").size(), 2u);
   std::vector<std::string> refused = log.matching(
       "Saisie hors ligne refusée (404 Not Found) : POST /api/v1/zones?n=2 Zone inconnueligne 2");
@@ -124,7 +125,7 @@ TEST_F(RelayReplayTest, TheTaskDeliversAKeptWriteOnceTheLinkIsBack) {
   EXPECT_EQ(kept.status, 202);
   EXPECT_EQ(api().get("/api/relay/status").body, R"({"last_reject":null,"pending":1})");
 
-  testing::Runtime runtime;
+  test::Runtime runtime;
   boost::asio::co_spawn(runtime.executor(),
                         replay_relay_outbox_task(clone_app_state(state()), 50ms),
                         boost::asio::detached);

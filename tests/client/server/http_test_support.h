@@ -220,4 +220,19 @@ inline RawResponse exchange(unsigned short port, const std::string& request, boo
   return connection.read_response(head);
 }
 
+// One request on a new connection to the station on 127.0.0.1:port, as the page sends it: the
+// local Host header, the extra header lines, "Connection: close", and the body's length when
+// there is a body or the method is POST.
+inline RawResponse local_request(unsigned short port, std::string_view method,
+                                 std::string_view target, std::vector<std::string> extra = {},
+                                 std::string_view body = {}) {
+  std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port)};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  headers.push_back("Connection: close");
+  if (!body.empty() || method == "POST") {
+    headers.push_back("Content-Length: " + std::to_string(body.size()));
+  }
+  return exchange(port, request_text(method, target, headers, body), method == "HEAD");
+}
+
 }  // namespace kestrav::testing

@@ -178,7 +178,7 @@ bool task_logs(const fs::path& data_dir, std::uint64_t max_bytes, std::uint64_t 
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = !test::LogCapture::get().matching(wanted).empty();
+    seen = !test::tiles_log().matching(wanted).empty();
   }
   io.stop();
   runner.join();
@@ -186,7 +186,7 @@ bool task_logs(const fs::path& data_dir, std::uint64_t max_bytes, std::uint64_t 
 }
 
 TEST_F(PurgeTest, TheTaskRunsAtOnceAndLogsTheFilesDeleted) {
-  test::LogCapture::get().clear();
+  test::tiles_log().clear();
   make_file(tiles_ / "osm" / "0" / "0" / "0", 600, std::chrono::hours(3));
   make_file(tiles_ / "sat" / "0" / "0" / "0", 600, std::chrono::hours(2));
   make_file(tiles_ / "dark" / "0" / "0" / "0", 600, std::chrono::hours(1));
@@ -197,7 +197,7 @@ TEST_F(PurgeTest, TheTaskRunsAtOnceAndLogsTheFilesDeleted) {
 }
 
 TEST_F(PurgeTest, TheTaskReportsAWalkThatFails) {
-  test::LogCapture::get().clear();
+  test::tiles_log().clear();
   fs::create_directory(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", tiles_);
   EXPECT_TRUE(task_logs(dir_.path(), 1000, 900,

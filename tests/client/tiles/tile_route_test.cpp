@@ -14,6 +14,7 @@
 
 #include "client/api/local_api_test_support.h"
 #include "client/net/https_client.h"
+#include "client/net/peer_client_support.h"
 #include "client/net/tls.h"
 #include "client/tiles/tiles.h"
 #include "client/tiles/tiles_test_support.h"
@@ -56,20 +57,16 @@ class TileRouteTest : public ::testing::Test {
   void SetUp() override {
     peer_->up();
     peer_->reset();
-    test::LogCapture::get().clear();
+    test::tiles_log().clear();
   }
 
   FakeCop& peer() { return *peer_; }
 
   // Signs the station in with a session on the peer, as a login leaves it.
   void sign_in() {
-    auto tls = build_tls_config(TrustSources{{peer_->ca_file()}, {}});
-    ASSERT_TRUE(tls.ok());
-    auto client = make_https_client(*tls, std::chrono::seconds(15));
-    ASSERT_TRUE(client.ok());
     auto user = read_user_profile(testing::fake_profile_json("U1", "alice"));
     ASSERT_TRUE(user.ok());
-    OpenSession session{peer_->https_url(), std::string(kToken), *client};
+    OpenSession session{peer_->https_url(), std::string(kToken), testing::peer_client(*peer_)};
     api_.state().account_state->write([&](AccountState& a) {
       a.user = *user;
       a.session = session;
@@ -84,9 +81,9 @@ class TileRouteTest : public ::testing::Test {
   RawResponse get(std::string_view target) { return api_.get(target); }
   fs::path cache() const { return api_.dir() / "tiles"; }
   std::vector<std::string> unavailable_lines() {
-    return test::LogCapture::get().matching("indisponible");
+    return test::tiles_log().matching("indisponible");
   }
-  std::vector<std::string> warnings() { return test::LogCapture::get().matching(" WARN "); }
+  std::vector<std::string> warnings() { return test::tiles_log().matching(" WARN "); }
 
   static void expect_tile(const RawResponse& r, std::string_view bytes, std::string_view type) {
     EXPECT_EQ(r.status, 200);
@@ -269,7 +266,7 @@ TEST_F(TileRouteTest, AnyOtherStatusIsNoTileWithoutALogLine) {
   }
   EXPECT_EQ(peer().requests().size(), cases.size());
   EXPECT_FALSE(fs::exists(cache()));
-  EXPECT_TRUE(test::LogCapture::get().lines().empty());
+  EXPECT_TRUE(test::tiles_log().lines().empty());
 }
 
 TEST_F(TileRouteTest, WithoutASessionAMissIs204WithItsWarning) {
@@ -298,7 +295,7 @@ TEST_F(TileRouteTest, AFailedExchangeIs204WithTheClientsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogCapture::get().clear();
+    test::tiles_log().clear();
     serve_tiles({c.answer});
     if (c.down) peer().down();
     expect_no_tile(get("/api/v1/tiles/dark/3/2/1"));
@@ -332,7 +329,7 @@ TEST_F(TileRouteTest, ATileThatCannotBeKeptIsStillAnsweredAndWarnedAtEachRequest
   expect_tile(get("/api/v1/tiles/osm/3/2/1"), kPng, "image/png");
   const std::string expected =
       "Tuile non conservée (" + (cache() / "osm" / "3" / "2" / "1").string() + ") : ";
-  std::vector<std::string> lines = test::LogCapture::get().matching(expected);
+  std::vector<std::string> lines = test::tiles_log().matching(expected);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
   EXPECT_EQ(peer().requests().size(), 2u);

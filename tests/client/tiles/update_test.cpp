@@ -174,7 +174,7 @@ TEST(OpenUpdatePage, RefusesAddressesThatAreNotWebAddressesWithoutAskingTheSyste
 }
 
 TEST(OpenUpdatePage, ASystemRefusalIs500WithItsWarning) {
-  test::LogCapture& logs = test::LogCapture::get();
+  test::LogCapture& logs = test::tiles_log();
   logs.clear();
   RecordingOpener opener;
   opener.failure = "Aucun navigateur enregistré";
