@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "client/config.h"
 #include "client/state.h"
 #include "client/store.h"
+#include "client/store_test_support.h"
 #include "client/sync/supervisor.h"
 #include "fake_cop/fake_cop.h"
 #include "records/client_message.h"
@@ -38,23 +38,6 @@ namespace kestrav {
 namespace {
 
 constexpr int kQueuedChanges = 100'000;
-
-template <class T>
-boost::asio::awaitable<void> store_into(std::optional<T>& out, boost::asio::awaitable<T> work) {
-  out.emplace(co_await std::move(work));
-}
-
-template <class T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, store_into(out, std::move(work)),
-                        [&failure](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A manual track as the page creates it, one per change.
 std::string queued_upsert(int n) {
@@ -96,10 +79,10 @@ void BM_DrainQueuedChanges(benchmark::State& bench, testing::FakeCop* peer) {
     config.ws_url = peer->wss_url();
     config.username = "bench";
     config.password = "pw";
-    Result<DbPool> pool = run_to_end(open_store(dir / "kestrav-client.db"));
+    Result<DbPool> pool = test::run_async([&] { return open_store(dir / "kestrav-client.db"); });
     if (!pool.ok()) throw std::runtime_error(pool.error().chain());
-    Result<AppState> built =
-        run_to_end(build_app_state(dir / "kestrav-client.json", config, *pool));
+    Result<AppState> built = test::run_async(
+        [&] { return build_app_state(dir / "kestrav-client.json", config, *pool); });
     if (!built.ok()) throw std::runtime_error(built.error().chain());
     AppState state = std::move(built).value();
     auto seed = [](SQLite::Database& db) -> Result<void> {
@@ -114,7 +97,7 @@ void BM_DrainQueuedChanges(benchmark::State& bench, testing::FakeCop* peer) {
       transaction.commit();
       return Result<void>();
     };
-    Result<void> seeded = run_to_end(state.db_pool.run(std::move(seed)));
+    Result<void> seeded = test::run_async([&] { return state.db_pool.run(std::move(seed)); });
     if (!seeded.ok()) throw std::runtime_error(seeded.error().chain());
 
     boost::asio::io_context io;
@@ -147,7 +130,7 @@ void BM_DrainQueuedChanges(benchmark::State& bench, testing::FakeCop* peer) {
     work.reset();
     io.stop();
     for (std::thread& t : threads) t.join();
-    const int64_t left = run_to_end(count_outbox(state.db_pool)).value();
+    const int64_t left = test::run_async([&] { return count_outbox(state.db_pool); }).value();
     if (left != 0) bench.SkipWithError("the outbox was not drained");
     bench.ResumeTiming();
   }

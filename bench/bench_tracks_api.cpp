@@ -6,13 +6,9 @@
 // peak (VmHWM, reset just before) while it answers one GET /api/tracks, and what it holds after.
 //
 //   ninja -C build bench_tracks_api && build/bench/bench_tracks_api
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,36 +27,22 @@
 #include <utility>
 #include <vector>
 
+#include "bench_latency.h"
 #include "client/api/tracks.h"
 #include "client/config.h"
 #include "client/server/router.h"
 #include "client/server/server.h"
 #include "client/state.h"
 #include "client/store.h"
+#include "client/store_test_support.h"
 #include "core/track.h"
+#include "support/raw_http.h"
 
 namespace kestrav {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The server process
-
-template <class T>
-boost::asio::awaitable<void> store_into(std::optional<T>& out, boost::asio::awaitable<T> work) {
-  out.emplace(co_await std::move(work));
-}
-
-template <class T>
-T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, store_into(out, std::move(work)),
-                        [&failure](std::exception_ptr e) { failure = e; });
-  io.run();
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A picture like a busy coast's: nine AIS targets for one operator track, each with a full trail.
 void add_picture(TrackTable& table, int count) {
@@ -107,15 +87,15 @@ void add_picture(TrackTable& table, int count) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kestrav-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  boost::asio::io_context io;
-  Result<DbPool> pool = run_to_end(io, open_store(dir / "kestrav-client.db"));
+  Result<DbPool> pool = test::run_async([&] { return open_store(dir / "kestrav-client.db"); });
   if (!pool.ok()) std::_Exit(2);
   ClientConfig config = default_client_config();
   Result<AppState> state =
-      run_to_end(io, build_app_state(dir / "kestrav-client.json", config, *pool));
+      test::run_async([&] { return build_app_state(dir / "kestrav-client.json", config, *pool); });
   if (!state.ok()) std::_Exit(2);
   state->track_table->write([&](TrackTable& table) { add_picture(table, count); });
 
+  boost::asio::io_context io;
   auto listener = bind_listener(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   if (!listener.ok()) std::_Exit(2);
   auto address = listener_address(*listener);
@@ -160,118 +140,33 @@ ServerProcess fork_server(int count) {
 // ---------------------------------------------------------------------------------------------
 // The client side
 
-class Connection {
- public:
-  explicit Connection(unsigned short port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect");
-    }
+// Sends one GET on the keep-alive connection and reads its whole answer; the body's size, or
+// nothing on any failure.
+std::optional<std::size_t> list_tracks(test::HttpConnection& connection, unsigned short port) {
+  const std::string request =
+      test::request_text("GET", "/api/tracks",
+                         {"Host: 127.0.0.1:" + std::to_string(port), "Accept: application/json"});
+  test::RawResponse response;
+  if (!connection.send(request) || connection.read(response) || response.status != 200) {
+    return std::nullopt;
   }
-  ~Connection() { ::close(fd_); }
-
-  // Sends one GET and reads its whole answer; the body's size, or nothing on any failure.
-  std::optional<std::size_t> get(const std::string& path) {
-    const std::string request = "GET " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                "\r\nAccept: application/json\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return std::nullopt;
-    }
-    std::size_t header_end;
-    while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!receive()) return std::nullopt;
-    }
-    if (pending_.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-    const std::string head = pending_.substr(0, header_end);
-    pending_.erase(0, header_end + 4);
-    const std::size_t at = head.find("Content-Length: ");
-    if (at != std::string::npos) {
-      const std::size_t length = std::stoul(head.substr(at + 16));
-      if (!skip(length)) return std::nullopt;
-      return length;
-    }
-    if (head.find("Transfer-Encoding: chunked") == std::string::npos) return std::nullopt;
-    // Chunks: a hexadecimal size line, the bytes and CR LF; a size of 0 ends the body.
-    std::size_t length = 0;
-    for (;;) {
-      std::size_t line_end;
-      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
-        if (!receive()) return std::nullopt;
-      }
-      const std::size_t chunk = std::stoul(pending_.substr(0, line_end), nullptr, 16);
-      pending_.erase(0, line_end + 2);
-      if (!skip(chunk + 2)) return std::nullopt;
-      if (chunk == 0) return length;
-      length += chunk;
-    }
-  }
-
- private:
-  // Drops the next count bytes of the answer, reading as needed.
-  bool skip(std::size_t count) {
-    while (pending_.size() < count) {
-      count -= pending_.size();
-      pending_.clear();
-      if (!receive()) return false;
-    }
-    pending_.erase(0, count);
-    return true;
-  }
-
-  bool receive() {
-    char chunk[1 << 16];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  unsigned short port_;
-  std::string pending_;
-};
-
-double percentile(std::vector<double>& sorted_ms, double p) {
-  if (sorted_ms.empty()) return 0.0;
-  const std::size_t at =
-      std::min(sorted_ms.size() - 1, static_cast<std::size_t>(p * (sorted_ms.size() - 1) + 0.5));
-  return sorted_ms[at];
+  return response.body.size();
 }
 
 void BM_ListTracks(benchmark::State& state, unsigned short port) {
-  Connection connection(port);
-  std::vector<double> latencies_ms;
+  test::HttpConnection connection(port, 30);
+  bench::Latencies latencies;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<std::size_t> body = connection.get("/api/tracks");
-    const auto end = std::chrono::steady_clock::now();
-    if (!body) {
+    std::optional<std::size_t> body;
+    if (!latencies.time([&] { return (body = list_tracks(connection, port)).has_value(); })) {
       state.SkipWithError("GET /api/tracks failed");
       break;
     }
     bytes += *body;
-    latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  state.SetItemsProcessed(static_cast<int64_t>(latencies_ms.size()));
+  latencies.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["p50_ms"] =
-      benchmark::Counter(percentile(latencies_ms, 0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p90_ms"] =
-      benchmark::Counter(percentile(latencies_ms, 0.90), benchmark::Counter::kAvgThreads);
-  state.counters["p99_ms"] =
-      benchmark::Counter(percentile(latencies_ms, 0.99), benchmark::Counter::kAvgThreads);
-  state.counters["max_ms"] = benchmark::Counter(latencies_ms.empty() ? 0.0 : latencies_ms.back(),
-                                                benchmark::Counter::kAvgThreads);
 }
 
 // One field of /proc/PID/status in MB ("VmRSS", "VmHWM"), or 0.
@@ -290,14 +185,14 @@ double process_mb(pid_t pid, std::string_view field) {
 // picture, peak its high-water mark while it answers one GET /api/tracks, after what it holds
 // once the answer is gone (memory the allocator kept included).
 void BM_MemoryDuringList(benchmark::State& state, ServerProcess server) {
-  Connection connection(server.port);
+  test::HttpConnection connection(server.port, 30);
   double held = 0;
   double peak = 0;
   double after = 0;
   for (auto _ : state) {
     held = process_mb(server.pid, "VmRSS");
     std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";  // resets VmHWM
-    if (!connection.get("/api/tracks")) {
+    if (!list_tracks(connection, server.port)) {
       state.SkipWithError("GET /api/tracks failed");
       break;
     }
