@@ -9,14 +9,10 @@
 //
 // KESTRAV_CRASH_KILLS sets the number of kills (12 by default, a few seconds).
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +39,7 @@
 #include "client/store_test_support.h"
 #include "records/client_message.h"
 #include "records/track.h"
+#include "support/raw_http.h"
 
 extern char** environ;
 
@@ -115,39 +113,23 @@ class ChildStation {
 // ended before a whole status line (the station was killed).
 std::optional<int> exchange(unsigned short port, std::string_view method, std::string_view path,
                             std::string_view body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<int> status;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = std::string(method) + " " + std::string(path) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                          "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    std::string_view rest = request;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+  try {
+    test::HttpConnection connection(port, 10);
+    (void)connection.send(test::request_text(
+        method, path,
+        {"Host: 127.0.0.1", "Connection: close", "Content-Type: application/json",
+         "Content-Length: " + std::to_string(body.size())},
+        body));
     std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-      answer.append(buffer, static_cast<size_t>(n));
     // A status counts only with the whole answer: the station closes after it (Connection: close).
-    if (n == 0 && answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 &&
-        answer.find("\r\n\r\n") != std::string::npos) {
+    if (connection.read_until_closed(answer) && answer.starts_with("HTTP/1.1 ") &&
+        answer.size() >= 12 && answer.find("\r\n\r\n") != std::string::npos) {
       status = std::atoi(answer.substr(9, 3).c_str());
     }
+  } catch (const std::runtime_error&) {
+    // No connection: the station is down.
   }
-  ::close(fd);
   return status;
 }
 
