@@ -2,14 +2,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace kestrav {
 
 namespace detail {
-// Written by scripts/gen_aerodromes.mjs at build time (see src/CMakeLists.txt).
-extern const char kAerodromeDocumentBytes[];
-extern const std::size_t kAerodromeDocumentSize;
+// The document written by scripts/gen_aerodromes.mjs at build time, compiled in under the name
+// "aerodromes.json" (src/CMakeLists.txt).
+std::optional<std::string_view> aerodrome_file(std::string_view name);
 }  // namespace detail
 
 namespace {
@@ -177,7 +178,7 @@ std::vector<Infrastructure> all_infrastructures() {
 }
 
 std::string_view aerodrome_document() {
-  return {detail::kAerodromeDocumentBytes, detail::kAerodromeDocumentSize};
+  return *detail::aerodrome_file("aerodromes.json");
 }
 
 boost::asio::awaitable<HttpResponse> list_infrastructures(HttpRequest&) {
