@@ -291,8 +291,9 @@ test('a grid drawn, its timeline and the point popup', async () => {
   const { page, errors } = await openPage(context);
   await page.selectOption('#weather-mode-select', 'wind');
   await page.waitForFunction(() => document.getElementById('weather-time-label').textContent.startsWith('+0h'));
-  assert.equal(await page.textContent('#weather-status-text'),
-    `${kHostile} • AROME run 12:00 UTC • ⚠️ Données anciennes (>6h)`);
+  // A move of the map may ask for the grid again: wait for the answer's status line.
+  const status = `${kHostile} • AROME run 12:00 UTC • ⚠️ Données anciennes (>6h)`;
+  await page.waitForFunction((s) => document.getElementById('weather-status-text').textContent === s, status);
   await page.fill('#weather-time-slider', '1');
   await page.dispatchEvent('#weather-time-slider', 'input');
   assert.equal(await page.textContent('#weather-time-label'), '+6h (11-17 18:00 UTC)');
