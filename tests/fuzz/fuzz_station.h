@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -83,8 +84,8 @@ class FuzzStation {
 
   const AppState& state() const { return *state_; }
 
-  // Runs the task on the runtime and waits for its value. A task that never ends is a finding
-  // too: libFuzzer's own time-out reports it.
+  // Runs the task on a strand of the runtime, as the station runs each of its tasks, and waits for
+  // its value. A task that never ends is a finding too: libFuzzer's own time-out reports it.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     // use_future needs a default-constructible value; T may not be one.
@@ -92,7 +93,9 @@ class FuzzStation {
     auto keep = [&out](boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
       out.emplace(co_await std::move(t));
     };
-    boost::asio::co_spawn(io_, keep(std::move(task)), boost::asio::use_future).get();
+    boost::asio::co_spawn(boost::asio::make_strand(io_), keep(std::move(task)),
+                          boost::asio::use_future)
+        .get();
     return std::move(*out);
   }
 

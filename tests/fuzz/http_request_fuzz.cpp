@@ -3,6 +3,8 @@
 // the guard, the router and the handlers. Each input is one connection: the bytes are sent, the
 // sending side is closed, and the server must then answer and close the connection.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -28,8 +31,10 @@ std::optional<std::string> exchange(unsigned short port, const uint8_t* data, si
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-          "the server accepts a connection");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    require(false, "the server accepts a connection");
+  }
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   size_t sent = 0;
@@ -49,6 +54,7 @@ std::optional<std::string> exchange(unsigned short port, const uint8_t* data, si
       ::close(fd);
       return received;
     } else {
+      std::perror("recv");
       ::close(fd);
       return std::nullopt;
     }
@@ -60,6 +66,16 @@ std::optional<std::string> exchange(unsigned short port, const uint8_t* data, si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kestrav::fuzz::require;
   kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
+  // libFuzzer's time-out alarm would interrupt this thread's socket calls (those with a time
+  // limit fail with EINTR whatever the signal's flags): it goes to the station's threads, which
+  // were started before and still take it.
+  static const bool alarm_elsewhere = [] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    return ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr) == 0;
+  }();
+  require(alarm_elsewhere, "the alarm is kept off the fuzzing thread");
   station.reset();
   const std::optional<std::string> answer = exchange(station.port(), data, size);
   require(answer.has_value(), "the server closes a connection whose request has ended");
