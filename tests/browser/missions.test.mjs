@@ -6,14 +6,8 @@
 // of reach.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { FakeCop } from './fake_cop.mjs';
-
-const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
+import { launchBrowser, startStation as startBackend, stopStation } from './rig.mjs';
 const kHostile = '<img src=x onerror="window.__pwned=1">';
 const kQueued = 'Liaison COP hors ligne : saisie conservée sur le poste, envoyée au retour de la liaison.';
 
@@ -31,24 +25,10 @@ function profile(id, role, callsign) {
 const kUnits = [profile('U-1', 'unit', 'ALFA'), profile('U-2', 'unit', 'BRAVO')];
 
 // A station signed in as the profile, its relay reaching the fake COP server.
-function startStation(user) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrav-missions-'));
-  return new Promise((resolve, reject) => {
-    const child = spawn(backendPath, [dir, cop.httpsUrl, cop.caFile, 'tok-page', JSON.stringify(user)], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/port (\d+)/);
-      if (m) {
-        const station = { child, dir, base: `http://127.0.0.1:${m[1]}` };
-        stations.push(station);
-        resolve(station);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`back-end ended with ${code}`)));
-  });
+async function startStation(user) {
+  const station = await startBackend('kestrav-missions-', [cop.httpsUrl, cop.caFile, 'tok-page', JSON.stringify(user)]);
+  stations.push(station);
+  return station;
 }
 
 function mission(id, changes = {}) {
@@ -87,7 +67,6 @@ const kSheet = {
 };
 
 before(async () => {
-  assert.ok(backendPath, 'KESTRAV_BROWSER_BACKEND names the back-end program');
   cop = await FakeCop.start();
   await cop.route('GET', '/api/v1/profiles', { body: kUnits });
   await cop.route('GET', '/api/v1/bubbles', { body: [] });
@@ -97,20 +76,12 @@ before(async () => {
   });
   await cop.route('GET', '/api/v1/missions', { body: [] });
   await cop.route('POST', '/api/v1/missions/preview', { body: kSheet });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const s of stations) {
-    const ended = new Promise((r) => s.child.once('exit', r));
-    s.child.stdin.end();
-    await ended;
-    fs.rmSync(s.dir, { recursive: true, force: true });
-  }
+  for (const s of stations) await stopStation(s);
   if (cop) await cop.close();
 });
 

@@ -4,51 +4,23 @@
 // across rebuilds, the settings save and an aerodrome popup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startStation, stopStation } from './rig.mjs';
 
-const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
 const kHostile = '<img src=x onerror="window.__pwned=1">';
 
-let backend;
+let station;
 let base;
 let browser;
-let dataDir;
-
-function startBackend(dir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(backendPath, [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/port (\d+)/);
-      if (m) resolve({ child, base: `http://127.0.0.1:${m[1]}` });
-    });
-    child.on('exit', (code) => reject(new Error(`back-end ended with ${code}`)));
-  });
-}
 
 before(async () => {
-  assert.ok(backendPath, 'KESTRAV_BROWSER_BACKEND names the back-end program');
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrav-browser-'));
-  ({ child: backend, base } = await startBackend(dataDir));
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
-  });
+  station = await startStation('kestrav-browser-');
+  base = station.base;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (backend) {
-    const ended = new Promise((r) => backend.once('exit', r));
-    backend.stdin.end();
-    await ended;
-  }
-  fs.rmSync(dataDir, { recursive: true, force: true });
+  await stopStation(station);
 });
 
 async function api(pathname, init) {

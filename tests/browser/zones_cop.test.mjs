@@ -4,14 +4,9 @@
 // exactly once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { FakeCop } from './fake_cop.mjs';
+import { launchBrowser, startStation, stopStation } from './rig.mjs';
 
-const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
 const kSupervisor = {
   id: 'U-SUP', username: 'pc', display_name: 'PC', role: 'supervisor', callsign: 'PC',
   created_at: '2026-01-01T00:00:00Z', last_active: '2026-01-01T00:00:00Z',
@@ -21,44 +16,19 @@ let cop;
 let browser;
 let station;
 
-function startStation() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrav-zones-'));
-  return new Promise((resolve, reject) => {
-    const child = spawn(backendPath, [dir, cop.httpsUrl, cop.caFile, 'tok-zones', JSON.stringify(kSupervisor)], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/port (\d+)/);
-      if (m) resolve({ child, dir, base: `http://127.0.0.1:${m[1]}` });
-    });
-    child.on('exit', (code) => reject(new Error(`back-end ended with ${code}`)));
-  });
-}
-
 before(async () => {
-  assert.ok(backendPath, 'KESTRAV_BROWSER_BACKEND names the back-end program');
   cop = await FakeCop.start();
   await cop.route('GET', '/api/v1/profiles', { body: [] });
   await cop.route('GET', '/api/v1/bubbles', { body: [] });
   await cop.route('GET', '/api/v1/zones', { body: [] });
   await cop.route('POST', '/api/v1/zones', { status: 201, body: {} });
-  station = await startStation();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
-  });
+  station = await startStation('kestrav-zones-', [cop.httpsUrl, cop.caFile, 'tok-zones', JSON.stringify(kSupervisor)]);
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (station) {
-    const ended = new Promise((r) => station.child.once('exit', r));
-    station.child.stdin.end();
-    await ended;
-    fs.rmSync(station.dir, { recursive: true, force: true });
-  }
+  await stopStation(station);
   if (cop) await cop.close();
 });
 
