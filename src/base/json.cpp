@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -77,76 +78,171 @@ std::string describe_string(std::string_view s) {
 
 namespace {
 
-// Digits and decimal exponent of the shortest representation that reads back to v (v finite, > 0
-// or zero). Returns the number of digits.
-int shortest_digits(double v, char (&digits)[32], int& exponent) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e = s.find('e');
-  int n = 0;
-  for (char c : s.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits[n++] = c;
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
   }
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-  while (n > 1 && digits[n - 1] == '0') --n;
-  return n;
+  return pairs;
+}();
+
+// Writes v in decimal ending just before end; returns where its digits start.
+char* put_decimal_backwards(char* end, uint64_t v) {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * v], 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
-// Positional digits d1..dn x 10^E, padded with zeros; appends ".0" when whole if asked.
-void append_positional(std::string& out, const char* d, int n, int e, bool point_zero) {
+// The shortest text that reads back to v (v finite and > 0): its digits without trailing zeros,
+// written at the end of buf, and the power of ten of the first one. The digits come from fmt's
+// Dragonbox (exported by libfmt), more than twice as fast as std::to_chars.
+struct Shortest {
+  const char* digits;
+  int count;
+  int exponent;
+};
+
+Shortest shortest_digits(double v, char (&buf)[24]) {
+  const auto decimal = fmt::detail::dragonbox::to_decimal(v);
+  char* end = buf + sizeof buf;
+  const char* first = put_decimal_backwards(end, decimal.significand);
+  const auto written = static_cast<int>(end - first);
+  int count = written;
+  while (count > 1 && first[count - 1] == '0') --count;
+  return {first, count, decimal.exponent + written - 1};
+}
+
+// Positional digits d1..dn x 10^E at p, padded with zeros; ".0" when whole if asked.
+char* put_positional(char* p, const char* d, int n, int e, bool point_zero) {
+  const auto count = static_cast<std::size_t>(n);
   if (e < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(d, static_cast<std::size_t>(n));
-  } else if (e <= n - 2) {
-    out.append(d, static_cast<std::size_t>(e + 1));
-    out += '.';
-    out.append(d + e + 1, static_cast<std::size_t>(n - e - 1));
-  } else {
-    out.append(d, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(e - n + 1), '0');
-    if (point_zero) out += ".0";
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-e - 1));
+    p += -e - 1;
+    std::memcpy(p, d, count);
+    return p + count;
   }
+  const auto whole = static_cast<std::size_t>(e + 1);
+  if (e <= n - 2) {
+    std::memcpy(p, d, whole);
+    p[whole] = '.';
+    std::memcpy(p + whole + 1, d + whole, count - whole);
+    return p + count + 1;
+  }
+  std::memcpy(p, d, count);
+  std::memset(p + count, '0', whole - count);
+  p += whole;
+  if (point_zero) {
+    std::memcpy(p, ".0", 2);
+    p += 2;
+  }
+  return p;
+}
+
+// Values below 2^31 that some decimal of at most three places reads back to exactly (speeds,
+// courses, headings, most hand-typed values): the integer of thousandths is found with one
+// multiplication and checked with one division, since both operands of that division are exact
+// and its rounding is the rounding of reading the decimal. Below 2^31 two such decimals are
+// further apart than any double's rounding interval, so the one found is the only one with so
+// few places, and dropping its trailing zeros gives the shortest text. Returns nullptr otherwise.
+char* put_thousandths(char* p, double magnitude) {
+  if (magnitude >= 2147483648.0) return nullptr;
+  const double scaled = magnitude * 1000.0;
+  const auto thousandths = static_cast<uint64_t>(scaled + 0.5);
+  // Far from a whole number of thousandths (most coordinates): no such decimal, and no division.
+  const double off = scaled - static_cast<double>(thousandths);
+  if (off > 1e-6 || off < -1e-6) return nullptr;
+  if (static_cast<double>(thousandths) / 1000.0 != magnitude) return nullptr;
+  char digits[24];
+  char* end = digits + sizeof digits;
+  const char* first = put_decimal_backwards(end, thousandths / 1000);
+  const auto whole = static_cast<std::size_t>(end - first);
+  std::memcpy(p, first, whole);
+  p += whole;
+  *p++ = '.';
+  const uint64_t fraction = thousandths % 1000;
+  if (fraction == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  p[0] = static_cast<char>('0' + fraction / 100);
+  p[1] = static_cast<char>('0' + fraction / 10 % 10);
+  p[2] = static_cast<char>('0' + fraction % 10);
+  int places = 3;
+  while (p[places - 1] == '0') --places;
+  return p + places;
 }
 
 }  // namespace
 
-void append_f64(std::string& out, double v) {
+namespace detail {
+
+char* put_f64(char* p, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
-  // Within this range the shortest round trip in fixed notation is the positional form, so it is
-  // written at once; the rest (and whole values, for their ".0") take the digits-and-exponent road.
-  const double magnitude = std::fabs(v);
-  if (magnitude >= 1e-5 && magnitude < 1e15) {
-    char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    const auto count = static_cast<std::size_t>(res.ptr - buf);
-    out.append(buf, count);
-    if (std::memchr(buf, '.', count) == nullptr) out += ".0";
-    return;
-  }
-  if (std::signbit(v)) out += '-';
-  v = magnitude;
+  if (std::signbit(v)) *p++ = '-';
+  v = std::fabs(v);
   if (v == 0.0) {
-    out += "0.0";
-    return;
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
   }
-  char d[32];
-  int e = 0;
-  int n = shortest_digits(v, d, e);
-  if (e >= -5 && e <= 15) {
-    append_positional(out, d, n, e, true);
-    return;
+  // Positional between 1e-5 and 1e15 (".0" on whole values), with an exponent outside.
+  if (v >= 1e-5 && v < 1e15) {
+    if (char* end = put_thousandths(p, v)) return end;
   }
-  out += d[0];
+  const auto decimal = fmt::detail::dragonbox::to_decimal(v);
+  const int written = fmt::detail::count_digits(decimal.significand);
+  const int first_power = decimal.exponent + written - 1;
+  if (first_power >= 0 && decimal.exponent < 0) {
+    // A whole part and a fraction (most coordinates): the digits go in place one to the right,
+    // the whole part moves back over the point's place, and trailing zeros of the fraction go.
+    char* end = p + written + 1;
+    put_decimal_backwards(end, decimal.significand);
+    const int whole = first_power + 1;
+    for (int i = 0; i < whole; ++i) p[i] = p[i + 1];
+    p[whole] = '.';
+    while (end[-1] == '0' && end[-2] != '.') --end;
+    return end;
+  }
+  char buf[24];
+  const Shortest shortest = shortest_digits(v, buf);
+  const char* d = shortest.digits;
+  const int n = shortest.count;
+  const int e = shortest.exponent;
+  if (e >= -5 && e <= 15) return put_positional(p, d, n, e, true);
+  *p++ = d[0];
   if (n > 1) {
-    out += '.';
-    out.append(d + 1, static_cast<std::size_t>(n - 1));
+    *p++ = '.';
+    std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
+    p += n - 1;
   }
-  fmt::format_to(std::back_inserter(out), "e{}{}", e < 0 ? '-' : '+', e < 0 ? -e : e);
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  char exponent[8];
+  char* end = exponent + sizeof exponent;
+  const char* first = put_decimal_backwards(end, static_cast<uint64_t>(e < 0 ? -e : e));
+  std::memcpy(p, first, static_cast<std::size_t>(end - first));
+  return p + (end - first);
+}
+
+}  // namespace detail
+
+void append_f64(std::string& out, double v) {
+  char text[detail::kF64MaxChars];
+  out.append(text, static_cast<std::size_t>(detail::put_f64(text, v) - text));
 }
 
 std::string describe_number(const Number& n) {
@@ -167,10 +263,12 @@ std::string describe_number(const Number& n) {
     if (v == 0.0) {
       out += "0.0";
     } else {
-      char d[32];
-      int e = 0;
-      int k = shortest_digits(v, d, e);
-      append_positional(out, d, k, e, true);
+      char buf[24];
+      const Shortest shortest = shortest_digits(v, buf);
+      char text[400];  // the smallest subnormal has 323 zeros after the point
+      const char* end =
+          put_positional(text, shortest.digits, shortest.count, shortest.exponent, true);
+      out.append(text, static_cast<std::size_t>(end - text));
     }
   }
   out += '`';
@@ -209,7 +307,7 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void Writer::newline_indent() {
   out_ += '\n';
-  out_.append(open_.size() * 2, ' ');
+  out_.append(depth_ * 2, ' ');
 }
 
 void Writer::value_prefix() {
@@ -217,9 +315,9 @@ void Writer::value_prefix() {
     after_key_ = false;
     return;
   }
-  if (open_.empty()) return;
-  if (open_.back()) out_ += ',';
-  open_.back() = true;
+  if (depth_ == 0) return;
+  if (!first_) out_ += ',';
+  first_ = false;
   if (pretty_) newline_indent();
 }
 
@@ -279,12 +377,13 @@ void Writer::value(const Value& v) {
 void Writer::begin_object() {
   value_prefix();
   out_ += '{';
-  open_.push_back(false);
+  ++depth_;
+  first_ = true;
 }
 
 void Writer::key(std::string_view k) {
-  if (open_.back()) out_ += ',';
-  open_.back() = true;
+  if (!first_) out_ += ',';
+  first_ = false;
   if (pretty_) newline_indent();
   append_escaped(out_, k);
   out_ += pretty_ ? ": " : ":";
@@ -292,8 +391,8 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::plain_key(std::string_view k) {
-  if (open_.back()) out_ += ',';
-  open_.back() = true;
+  if (!first_) out_ += ',';
+  first_ = false;
   if (pretty_) newline_indent();
   out_ += '"';
   out_ += k;
@@ -302,8 +401,9 @@ void Writer::plain_key(std::string_view k) {
 }
 
 void Writer::end_object() {
-  bool had = open_.back();
-  open_.pop_back();
+  const bool had = !first_;
+  --depth_;
+  first_ = false;
   if (pretty_ && had) newline_indent();
   out_ += '}';
 }
@@ -311,12 +411,14 @@ void Writer::end_object() {
 void Writer::begin_array() {
   value_prefix();
   out_ += '[';
-  open_.push_back(false);
+  ++depth_;
+  first_ = true;
 }
 
 void Writer::end_array() {
-  bool had = open_.back();
-  open_.pop_back();
+  const bool had = !first_;
+  --depth_;
+  first_ = false;
   if (pretty_ && had) newline_indent();
   out_ += ']';
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,6 +95,7 @@ class Writer {
   void end_array();
 
   std::string& out() { return out_; }
+  bool pretty() const { return pretty_; }
 
  private:
   void value_prefix();
@@ -101,10 +103,19 @@ class Writer {
 
   std::string& out_;
   bool pretty_;
-  // One entry per open container: true once it holds a member.
-  std::vector<bool> open_;
+  std::size_t depth_ = 0;  // arrays and objects open
+  // Whether the innermost open container holds no member yet; once one is closed, the container
+  // around it holds at least that one, so no stack is needed.
+  bool first_ = true;
   bool after_key_ = false;
 };
+
+namespace detail {
+// The longest text put_f64 writes.
+inline constexpr std::size_t kF64MaxChars = 32;
+// Writes v as Writer::f64 does at p; returns the end of the text.
+char* put_f64(char* p, double v);
+}  // namespace detail
 
 // The number and string forms used everywhere, for callers that write text by hand.
 void append_f64(std::string& out, double v);
@@ -664,9 +675,92 @@ void read_array(Src& src, T& out, std::index_sequence<I...>) {
   src.end_container();
 }
 
+// Members whose text has a known longest length (0: none). A record made only of them is written
+// into a buffer on the stack and handed to the writer at once: positions, the bulk of a track list.
+template <class M>
+struct BoundedText {
+  static constexpr std::size_t max = 0;
+};
+template <>
+struct BoundedText<double> {
+  static constexpr std::size_t max = kF64MaxChars;
+};
+template <>
+struct BoundedText<UtcTime> {
+  static constexpr std::size_t max = kJsonTimeMaxChars + 2;
+};
+template <class M>
+struct BoundedText<std::optional<M>> {
+  static constexpr std::size_t max = BoundedText<M>::max < 4 ? 0 : BoundedText<M>::max;  // "null"
+};
+
+inline char* put_bounded(char* p, double v) { return put_f64(p, v); }
+inline char* put_bounded(char* p, UtcTime t) {
+  *p = '"';
+  p = put_json_time(p + 1, t);
+  *p = '"';
+  return p + 1;
+}
+template <class M>
+char* put_bounded(char* p, const std::optional<M>& v) {
+  if (v) return put_bounded(p, *v);
+  std::memcpy(p, "null", 4);
+  return p + 4;
+}
+
+// The longest compact text of a record of bounded members, or 0 when a member is unbounded.
 template <class T, std::size_t... I>
-void write_object(Writer& w, const T& v, std::index_sequence<I...>) {
+constexpr std::size_t bounded_record_max(std::index_sequence<I...>) {
   constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t sizes[] = {BoundedText<std::remove_cv_t<std::remove_reference_t<
+      decltype(std::declval<const T&>().*(std::get<I>(fields).member))>>>::max...};
+  std::size_t total = 2;  // "{" and "}"
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    if (sizes[i] == 0) return 0;
+    total += sizes[i];
+  }
+  // Per member: its key, two quotes, the colon and a comma.
+  ((total += std::get<I>(fields).key.size() + 4), ...);
+  return total;
+}
+
+template <class T, std::size_t Max, std::size_t... I>
+void write_bounded_object(Writer& w, const T& v, std::index_sequence<I...>) {
+  constexpr auto& fields = Record<T>::fields;
+  char text[Max];
+  char* p = text;
+  *p++ = '{';
+  (
+      [&] {
+        constexpr const auto& f = std::get<I>(fields);
+        const auto& m = v.*(f.member);
+        using M = std::remove_cv_t<std::remove_reference_t<decltype(m)>>;
+        if constexpr (is_optional<M>::value) {
+          if (!m && f.write != null_absent) return;
+        }
+        if (p != text + 1) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, f.key.data(), f.key.size());
+        p += f.key.size();
+        *p++ = '"';
+        *p++ = ':';
+        p = put_bounded(p, m);
+      }(),
+      ...);
+  *p++ = '}';
+  w.raw(std::string_view(text, static_cast<std::size_t>(p - text)));
+}
+
+template <class T, std::size_t... I>
+void write_object(Writer& w, const T& v, std::index_sequence<I...> members) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t bounded = bounded_record_max<T>(members);
+  if constexpr (bounded > 0) {
+    if (!w.pretty()) {
+      write_bounded_object<T, bounded>(w, v, members);
+      return;
+    }
+  }
   w.begin_object();
   (
       [&] {

@@ -1,9 +1,8 @@
 #include "base/time.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kestrav {
@@ -115,48 +114,57 @@ void put_digits(char* end, uint32_t v, int width) {
   }
 }
 
-// Date and time of day of an instant; the leap second (nanos >= 1e9) is written as second 60.
-// Times are a large part of every track list: written without a formatting library.
-void append_date_time(std::string& out, UtcTime t) {
+// Date and time of day of an instant, "YYYY-MM-DDTHH:MM:SS"; the leap second (nanos >= 1e9) is
+// written as second 60. Times are a large part of every track list: written without a formatting
+// library, into the caller's buffer. Returns the end of the text.
+char* put_date_time(char* p, UtcTime t) {
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : (t.seconds - 86399) / 86400;
   int64_t sod = t.seconds - days * 86400;
   // The times of one answer mostly fall on the same day: its "YYYY-MM-DDT" is kept per thread.
   struct Day {
     int64_t days = std::numeric_limits<int64_t>::min();
-    std::string text;
+    char text[24] = {};
+    std::size_t size = 0;
   };
   thread_local Day last;
   if (last.days != days) {
     const Civil c = civil_from_days(days);
-    last.text.clear();
+    char* q = last.text;
     if (c.year < 0 || c.year > 9999) {
-      fmt::format_to(std::back_inserter(last.text), "{}{:04}", c.year < 0 ? '-' : '+',
-                     c.year < 0 ? -c.year : c.year);
+      // Beyond four digits: a sign and at least four digits.
+      *q++ = c.year < 0 ? '-' : '+';
+      uint64_t year =
+          c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year);
+      int width = 4;
+      for (uint64_t rest = year / 10000; rest > 0; rest /= 10) ++width;
+      for (int i = width - 1; i >= 0; --i, year /= 10) q[i] = static_cast<char>('0' + year % 10);
+      q += width;
     } else {
-      char year[4];
-      put_digits(year + 4, static_cast<uint32_t>(c.year), 4);
-      last.text.append(year, 4);
+      put_digits(q + 4, static_cast<uint32_t>(c.year), 4);
+      q += 4;
     }
-    char date[7] = {'-', 0, 0, '-', 0, 0, 'T'};
-    put_digits(date + 3, c.month, 2);
-    put_digits(date + 6, c.day, 2);
-    last.text.append(date, sizeof date);
+    const char date[7] = {'-', 0, 0, '-', 0, 0, 'T'};
+    std::memcpy(q, date, sizeof date);
+    put_digits(q + 3, c.month, 2);
+    put_digits(q + 6, c.day, 2);
+    last.size = static_cast<std::size_t>(q + sizeof date - last.text);
     last.days = days;
   }
-  out += last.text;
+  std::memcpy(p, last.text, last.size);
+  p += last.size;
   const unsigned sec = static_cast<unsigned>(sod % 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
-  char rest[8] = {0, 0, ':', 0, 0, ':', 0, 0};
-  put_digits(rest + 2, static_cast<uint32_t>(sod / 3600), 2);
-  put_digits(rest + 5, static_cast<uint32_t>(sod / 60 % 60), 2);
-  put_digits(rest + 8, sec, 2);
-  out.append(rest, sizeof rest);
+  const char rest[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  std::memcpy(p, rest, sizeof rest);
+  put_digits(p + 2, static_cast<uint32_t>(sod / 3600), 2);
+  put_digits(p + 5, static_cast<uint32_t>(sod / 60 % 60), 2);
+  put_digits(p + 8, sec, 2);
+  return p + sizeof rest;
 }
 
 // ".mmm", ".uuuuuu" or ".nnnnnnnnn", the shortest of the three that is exact; nothing when whole.
-void append_fraction(std::string& out, uint32_t nanos) {
+char* put_fraction(char* p, uint32_t nanos) {
   uint32_t ns = nanos % 1'000'000'000u;
-  if (ns == 0) return;
-  char digits[10] = {'.'};
+  if (ns == 0) return p;
   int width = 9;
   if (ns % 1'000'000 == 0) {
     ns /= 1'000'000;
@@ -165,8 +173,9 @@ void append_fraction(std::string& out, uint32_t nanos) {
     ns /= 1'000;
     width = 6;
   }
-  put_digits(digits + 1 + width, ns, width);
-  out.append(digits, static_cast<std::size_t>(1 + width));
+  *p = '.';
+  put_digits(p + 1 + width, ns, width);
+  return p + 1 + width;
 }
 
 }  // namespace
@@ -301,10 +310,15 @@ Result<UtcTime> parse_time(std::string_view text) {
   return UtcTime{secs, nanos};
 }
 
+char* put_json_time(char* p, UtcTime t) {
+  p = put_fraction(put_date_time(p, t), t.nanos);
+  *p = 'Z';
+  return p + 1;
+}
+
 void append_json_time(std::string& out, UtcTime t) {
-  append_date_time(out, t);
-  append_fraction(out, t.nanos);
-  out += 'Z';
+  char text[kJsonTimeMaxChars];
+  out.append(text, static_cast<std::size_t>(put_json_time(text, t) - text));
 }
 
 std::string format_json_time(UtcTime t) {
@@ -314,18 +328,19 @@ std::string format_json_time(UtcTime t) {
 }
 
 std::string format_store_time(UtcTime t) {
-  std::string out;
-  append_date_time(out, t);
-  append_fraction(out, t.nanos);
-  out += "+00:00";
-  return out;
+  char text[kJsonTimeMaxChars + 5];
+  char* p = put_fraction(put_date_time(text, t), t.nanos);
+  std::memcpy(p, "+00:00", 6);
+  return std::string(text, p + 6);
 }
 
 std::string format_log_time(UtcTime t) {
-  std::string out;
-  append_date_time(out, t);
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", t.nanos % 1'000'000'000u / 1000);
-  return out;
+  char text[kJsonTimeMaxChars];
+  char* p = put_date_time(text, t);
+  *p = '.';
+  put_digits(p + 7, t.nanos % 1'000'000'000u / 1000, 6);
+  p[7] = 'Z';
+  return std::string(text, p + 8);
 }
 
 std::string format_compact_time(UtcTime t) {

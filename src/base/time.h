@@ -1,8 +1,9 @@
 // The UTC instant used by every record, with its relaxed RFC 3339 reader and its three text forms.
 #pragma once
 
-#include <cstdint>
 #include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,11 @@ struct UtcTime {
 // "input is out of range".
 Result<UtcTime> parse_time(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z": the fewest of 3, 6 or 9 fraction digits that hold
-// the sub-second part exactly, none when it is zero. Appends to out.
+// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z": the fewest of 3, 6 or 9 fraction digits that
+// hold the sub-second part exactly, none when it is zero. put_json_time writes it at p (room for
+// kJsonTimeMaxChars) and returns its end; append_json_time appends it to out.
+inline constexpr std::size_t kJsonTimeMaxChars = 40;
+char* put_json_time(char* p, UtcTime t);
 void append_json_time(std::string& out, UtcTime t);
 std::string format_json_time(UtcTime t);
 // The same digits ending in "+00:00" (the store's columns and the health answer).

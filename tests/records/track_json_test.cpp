@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,82 @@ TEST(TrackWrite, NumbersAndStrings) {
   std::string s;
   json::append_escaped(s, "a\tb\"c\\d\x01\x1f/\x7f\xC3\xA9\b\f\n\r");
   EXPECT_EQ(s, "\"a\\tb\\\"c\\\\d\\u0001\\u001f/\x7f\xC3\xA9\\b\\f\\n\\r\"");
+}
+
+// The number rule written plainly with std::to_chars: positional from 1e-5 to 1e15 (".0" on whole
+// values), the shortest digits with an exponent outside.
+std::string number_by_to_chars(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  const double magnitude = std::fabs(v);
+  if (magnitude >= 1e-5 && magnitude < 1e15) {
+    std::string text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  }
+  std::string out = std::signbit(v) ? "-" : "";
+  if (magnitude == 0.0) return out + "0.0";
+  const std::string sci(
+      buf, std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific).ptr);
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int e = std::stoi(sci.substr(e_at + 1));
+  if (e >= -5 && e <= 15) {
+    if (e < 0) return out + "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    const auto whole = static_cast<std::size_t>(e + 1);
+    if (whole < digits.size()) return out + digits.substr(0, whole) + "." + digits.substr(whole);
+    return out + digits + std::string(whole - digits.size(), '0') + ".0";
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + (e < 0 ? "e-" : "e+") + std::to_string(e < 0 ? -e : e);
+}
+
+// Every road of the writer's number formatting against the plain rule: random bit patterns over
+// the whole range, coordinates as receivers and sums make them, and decimals of a few places
+// (their short road) up to and beyond 2^31.
+TEST(TrackWrite, NumbersMatchTheShortestRoundTripEverywhere) {
+  std::mt19937_64 random(20261216);
+  std::vector<double> values;
+  for (int i = 0; i < 300'000; ++i) {
+    const uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+  }
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 300'000; ++i) {
+    values.push_back(unit(random) * 180.0 - 90.0);
+    values.push_back(
+        static_cast<double>(static_cast<int64_t>(random() % 108'000'000) - 54'000'000) /
+        600'000.0);  // AIS: ten-thousandths of a minute
+    values.push_back(48.0 + static_cast<double>(i % 120) * 0.0013 -
+                     static_cast<double>(i) * 0.00007);
+    const double places[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    const auto whole = static_cast<double>(random() % (i % 2 == 0 ? 1'000 : 4'294'967'296ULL));
+    values.push_back(whole + static_cast<double>(random() % 10'000) / places[i % 5]);
+    values.push_back(static_cast<double>(random() % 1'000'000) * 1e-9);
+  }
+  for (double edge : {2147483648.0, 2147483647.999, 1e15, 1e-5, 0.001, 0.0005}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 1e300));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    for (double signed_v : {v, -v}) {
+      std::string out;
+      json::append_f64(out, signed_v);
+      const std::string expected = number_by_to_chars(signed_v);
+      if (out != expected && ++mismatches <= 10) {
+        ADD_FAILURE() << std::hexfloat << signed_v << ": " << out << " instead of " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(TrackRead, NumbersAtTheEdgesOfTheRange) {
