@@ -1,7 +1,8 @@
 // GET /api/tracks as the page polls it, measured from another process over loopback: a server
 // process per table size (1,000 and 10,000 tracks, each with a full trail of kTrailLimit fixes)
 // is forked before the benchmarks start; the benchmarks send requests on keep-alive connections
-// and report requests per second (items_per_second) and the latency percentiles of one request.
+// and report requests per second (items_per_second), the latency percentiles of one request and,
+// with one client, the server's CPU time per answer (server_cpu_ms).
 // Memory/tracks:N, run first, reports what the server process holds (VmRSS) with its picture, its
 // peak (VmHWM, reset just before) while it answers one GET /api/tracks, and what it holds after.
 //
@@ -20,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,13 +156,29 @@ std::optional<std::size_t> list_tracks(test::HttpConnection& connection, unsigne
   return response.body.size();
 }
 
-void BM_ListTracks(benchmark::State& state, unsigned short port) {
-  test::HttpConnection connection(port, 30);
+// CPU time (user and system) the process has used so far, in milliseconds; 0 when unreadable.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': utime and stime are the 12th and
+  // 13th of them, in clock ticks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_ListTracks(benchmark::State& state, ServerProcess server) {
+  test::HttpConnection connection(server.port, 30);
   bench::Latencies latencies;
   std::size_t bytes = 0;
+  const double cpu_before = process_cpu_ms(server.pid);
   for (auto _ : state) {
     std::optional<std::size_t> body;
-    if (!latencies.time([&] { return (body = list_tracks(connection, port)).has_value(); })) {
+    if (!latencies.time([&] { return (body = list_tracks(connection, server.port)).has_value(); })) {
       state.SkipWithError("GET /api/tracks failed");
       break;
     }
@@ -167,6 +186,11 @@ void BM_ListTracks(benchmark::State& state, unsigned short port) {
   }
   latencies.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  // With one client, the server's CPU time per answer (with several, their answers overlap).
+  if (state.threads() == 1 && state.iterations() > 0) {
+    state.counters["server_cpu_ms"] =
+        (process_cpu_ms(server.pid) - cpu_before) / static_cast<double>(state.iterations());
+  }
 }
 
 // One field of /proc/PID/status in MB ("VmRSS", "VmHWM"), or 0.
@@ -225,11 +249,11 @@ int main(int argc, char** argv) {
   for (const auto& [count, server] : servers) {
     const std::string name = "ListTracks/tracks:" + std::to_string(count);
     // One page polling, then four pages (or windows) polling at once on their own connections.
-    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server.port)
+    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
-    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server.port)
+    benchmark::RegisterBenchmark(name.c_str(), BM_ListTracks, server)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0)

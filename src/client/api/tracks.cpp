@@ -19,8 +19,11 @@
 namespace kestrav {
 namespace {
 
-// Roughly how much of GET /api/tracks is written before it is sent.
-constexpr std::size_t kTrackListPieceBytes = 64 * 1024;
+// Roughly how much of GET /api/tracks is written before it is sent: large enough that the
+// answer leaves in few writes, small enough that it adds little to what the station holds. A
+// track with a full trail is about 17 kB, so the buffer is made once with room for one more.
+constexpr std::size_t kTrackListPieceBytes = 1024 * 1024;
+constexpr std::size_t kTrackListPieceRoom = kTrackListPieceBytes + 64 * 1024;
 
 constexpr std::string_view kTarget = "kestrav_client::handlers";
 
@@ -189,6 +192,7 @@ boost::asio::awaitable<HttpResponse> list_tracks(AppState state, HttpRequest& re
   // memory; each handle is let go once its track is written.
   HttpResponse response = json_response(std::string());
   response.body_pieces = [tracks, next = std::size_t{0}](std::string& out) mutable {
+    out.reserve(kTrackListPieceRoom);
     if (next == 0) out += '[';
     do {
       if (next == tracks->size()) {

@@ -259,6 +259,8 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    boost::system::error_code option_error;
+    socket.set_option(tcp::no_delay(true), option_error);
     auto connection_executor = socket.get_executor();
     // Each connection ends on its own; a failure there concerns that connection only.
     net::co_spawn(connection_executor,
