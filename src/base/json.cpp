@@ -87,18 +87,34 @@ constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-// Writes v in decimal ending just before end; returns where its digits start.
-char* put_decimal_backwards(char* end, uint64_t v) {
-  while (v >= 100) {
+// Writes v (below 10^8) as exactly eight digits ending just before end.
+void put_eight_digits(char* end, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
     end -= 2;
     std::memcpy(end, &kDigitPairs[2 * (v % 100)], 2);
     v /= 100;
   }
-  if (v >= 10) {
+}
+
+// Writes v in decimal ending just before end; returns where its digits start. Blocks of eight
+// digits are written with 32-bit arithmetic (the seventeen digits of a coordinate in three).
+char* put_decimal_backwards(char* end, uint64_t v) {
+  while (v >= 100'000'000) {
+    end -= 8;
+    put_eight_digits(end + 8, static_cast<uint32_t>(v % 100'000'000));
+    v /= 100'000'000;
+  }
+  auto rest = static_cast<uint32_t>(v);
+  while (rest >= 100) {
     end -= 2;
-    std::memcpy(end, &kDigitPairs[2 * v], 2);
+    std::memcpy(end, &kDigitPairs[2 * (rest % 100)], 2);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * rest], 2);
   } else {
-    *--end = static_cast<char>('0' + v);
+    *--end = static_cast<char>('0' + rest);
   }
   return end;
 }
@@ -159,11 +175,14 @@ char* put_positional(char* p, const char* d, int n, int e, bool point_zero) {
 char* put_thousandths(char* p, double magnitude) {
   if (magnitude >= 2147483648.0) return nullptr;
   const double scaled = magnitude * 1000.0;
-  const auto thousandths = static_cast<uint64_t>(scaled + 0.5);
+  // Adding and taking away 1.5 x 2^52 rounds to a whole number without leaving the registers.
+  constexpr double kRounder = 6755399441055744.0;
+  const double nearest = (scaled + kRounder) - kRounder;
   // Far from a whole number of thousandths (most coordinates): no such decimal, and no division.
-  const double off = scaled - static_cast<double>(thousandths);
+  const double off = scaled - nearest;
   if (off > 1e-6 || off < -1e-6) return nullptr;
-  if (static_cast<double>(thousandths) / 1000.0 != magnitude) return nullptr;
+  if (nearest / 1000.0 != magnitude) return nullptr;
+  const auto thousandths = static_cast<uint64_t>(static_cast<int64_t>(nearest));
   char digits[24];
   char* end = digits + sizeof digits;
   const char* first = put_decimal_backwards(end, thousandths / 1000);

@@ -118,16 +118,18 @@ void put_digits(char* end, uint32_t v, int width) {
 // written as second 60. Times are a large part of every track list: written without a formatting
 // library, into the caller's buffer. Returns the end of the text.
 char* put_date_time(char* p, UtcTime t) {
-  int64_t days = t.seconds >= 0 ? t.seconds / 86400 : (t.seconds - 86399) / 86400;
-  int64_t sod = t.seconds - days * 86400;
-  // The times of one answer mostly fall on the same day: its "YYYY-MM-DDT" is kept per thread.
-  struct Day {
-    int64_t days = std::numeric_limits<int64_t>::min();
-    char text[24] = {};
+  const int64_t minute = t.seconds >= 0 ? t.seconds / 60 : (t.seconds - 59) / 60;
+  // The times of one answer mostly fall within a few minutes of each other: the text up to the
+  // seconds, "YYYY-MM-DDTHH:MM:", is kept per thread for the last minute written.
+  struct Minute {
+    int64_t minute = std::numeric_limits<int64_t>::min();
+    char text[32] = {};
     std::size_t size = 0;
   };
-  thread_local Day last;
-  if (last.days != days) {
+  thread_local Minute last;
+  if (last.minute != minute) {
+    const int64_t days = minute >= 0 ? minute / 1440 : (minute - 1439) / 1440;
+    const auto minute_of_day = static_cast<uint32_t>(minute - days * 1440);
     const Civil c = civil_from_days(days);
     char* q = last.text;
     if (c.year < 0 || c.year > 9999) {
@@ -143,22 +145,21 @@ char* put_date_time(char* p, UtcTime t) {
       put_digits(q + 4, static_cast<uint32_t>(c.year), 4);
       q += 4;
     }
-    const char date[7] = {'-', 0, 0, '-', 0, 0, 'T'};
-    std::memcpy(q, date, sizeof date);
+    const char rest[13] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':'};
+    std::memcpy(q, rest, sizeof rest);
     put_digits(q + 3, c.month, 2);
     put_digits(q + 6, c.day, 2);
-    last.size = static_cast<std::size_t>(q + sizeof date - last.text);
-    last.days = days;
+    put_digits(q + 9, minute_of_day / 60, 2);
+    put_digits(q + 12, minute_of_day % 60, 2);
+    last.size = static_cast<std::size_t>(q + sizeof rest - last.text);
+    last.minute = minute;
   }
   std::memcpy(p, last.text, last.size);
   p += last.size;
-  const unsigned sec = static_cast<unsigned>(sod % 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
-  const char rest[8] = {0, 0, ':', 0, 0, ':', 0, 0};
-  std::memcpy(p, rest, sizeof rest);
-  put_digits(p + 2, static_cast<uint32_t>(sod / 3600), 2);
-  put_digits(p + 5, static_cast<uint32_t>(sod / 60 % 60), 2);
-  put_digits(p + 8, sec, 2);
-  return p + sizeof rest;
+  const auto second =
+      static_cast<uint32_t>(t.seconds - minute * 60) + (t.nanos >= 1'000'000'000u ? 1 : 0);
+  put_digits(p + 2, second, 2);
+  return p + 2;
 }
 
 // ".mmm", ".uuuuuu" or ".nnnnnnnnn", the shortest of the three that is exact; nothing when whole.

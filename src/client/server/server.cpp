@@ -259,6 +259,8 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Answers leave whole or in large pieces: their last segment need not wait for an
+    // acknowledgement of the one before.
     boost::system::error_code option_error;
     socket.set_option(tcp::no_delay(true), option_error);
     auto connection_executor = socket.get_executor();
