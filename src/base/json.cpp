@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -495,6 +496,37 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether a byte may stand for itself in a string: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Position of the first byte from `from` that a string reader must look at (see kPlain), or the
+// end of the text. Eight bytes are tested at a time: in each word, the lowest flagged byte is
+// exact (a borrow only reaches bytes above one that is flagged rightly).
+std::size_t plain_run_end(std::string_view s, std::size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const char* p = s.data() + from;
+  const char* const end = s.data() + s.size();
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t special = ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) |
+                             has_zero(w ^ ('\\' * kOnes)) | (w & kHigh);
+    if (special != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(special)
+                                                                 : std::countl_zero(special);
+      return static_cast<std::size_t>(p - s.data() + bit / 8);
+    }
+  }
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - s.data());
+}
+
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -550,25 +582,13 @@ std::string TextSource::path_text() const {
   return out;
 }
 
-int TextSource::skip_blanks() {
+int TextSource::skip_blank_run() {
   while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
-Token TextSource::peek() {
-  int c = skip_blanks();
-  switch (c) {
-    case -1: fail_syntax("EOF while parsing a value");
-    case 'n': return Token::null;
-    case 't':
-    case 'f': return Token::boolean;
-    case '"': return Token::string;
-    case '[': return Token::array;
-    case '{': return Token::object;
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) return Token::number;
-      fail_syntax("expected value");
-  }
+void TextSource::fail_no_value(int c) {
+  fail_syntax(c == -1 ? "EOF while parsing a value" : "expected value");
 }
 
 void TextSource::parse_literal(std::string_view word) {
@@ -622,13 +642,73 @@ bool TextSource::scan_number() {
 }
 
 Number TextSource::read_number() {
-  std::optional<Number> n = read_number_in_range();
+  skip_blanks();
+  if (Number n; read_short_number(n)) return n;
+  std::optional<Number> n = read_any_number();
   if (!n) fail(ErrorKind::syntax, "number out of range", pos_);
   return *n;
 }
 
+bool TextSource::read_short_number(Number& n) {
+  // Powers of ten that a double holds exactly, up to the most fraction digits that get here.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  const char* const end = text_.data() + text_.size();
+  const char* p = text_.data() + pos_;
+  auto digit_at = [&](const char* q) { return q < end && static_cast<unsigned>(*q - '0') < 10; };
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (!digit_at(p)) return false;
+  const char* const first = p;
+  uint64_t m = 0;
+  if (*p == '0') {
+    ++p;
+    if (digit_at(p)) return false;  // a leading zero: refused by the general road
+  } else {
+    while (digit_at(p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  }
+  std::size_t fraction = 0;
+  if (p < end && *p == '.') {
+    const char* const point = ++p;
+    while (digit_at(p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    fraction = static_cast<std::size_t>(p - point);
+    if (fraction == 0) return false;
+  }
+  // Nineteen digits cannot overflow m (and leave at most 18 after the point); past that, or with
+  // an exponent, the general road reads.
+  if (p - first - (fraction > 0 ? 1 : 0) > 19) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) return false;
+  if (fraction == 0) {
+    if (!negative) {
+      n.kind = Number::Kind::u64;
+      n.u = m;
+    } else if (m == 0) {
+      n.kind = Number::Kind::f64;
+      n.f = -0.0;
+    } else if (m <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+      n.kind = Number::Kind::i64;
+      n.i = static_cast<int64_t>(0 - m);
+    } else {
+      return false;
+    }
+  } else {
+    if (m > (uint64_t{1} << 53)) return false;
+    // Both operands are exact, so the one rounding of the division gives the nearest double.
+    const double v = static_cast<double>(m) / kPow10[fraction];
+    n.kind = Number::Kind::f64;
+    n.f = negative ? -v : v;
+  }
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return true;
+}
+
 std::optional<Number> TextSource::read_number_in_range() {
   skip_blanks();
+  if (Number n; read_short_number(n)) return n;
+  return read_any_number();
+}
+
+std::optional<Number> TextSource::read_any_number() {
   const std::size_t start = pos_;
   const bool negative = pos_ < text_.size() && text_[pos_] == '-';
   const bool is_float = scan_number();
@@ -726,6 +806,7 @@ std::string_view TextSource::read_string(std::string& scratch) {
   bool escaped = false;
   scratch.clear();
   while (true) {
+    pos_ = plain_run_end(text_, pos_);
     if (pos_ >= text_.size()) fail(ErrorKind::syntax, "EOF while parsing a string", pos_);
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -744,10 +825,7 @@ std::string_view TextSource::read_string(std::string& scratch) {
       pos_ += n;
       continue;
     }
-    if (c != '\\') {
-      ++pos_;
-      continue;
-    }
+    // A backslash: an escape.
     escaped = true;
     scratch.append(text_.substr(run, pos_ - run));
     ++pos_;
@@ -803,19 +881,14 @@ void TextSource::begin_object() {
   skip_blanks();
   ++pos_;
   if (++depth_ >= kMaxDepth) fail(ErrorKind::syntax, "recursion limit exceeded", pos_);
-  first_.push_back(true);
+  first_[static_cast<std::size_t>(depth_)] = true;
 }
 
 void TextSource::begin_array() {
   skip_blanks();
   ++pos_;
   if (++depth_ >= kMaxDepth) fail(ErrorKind::syntax, "recursion limit exceeded", pos_);
-  first_.push_back(true);
-}
-
-void TextSource::end_container() {
-  --depth_;
-  first_.pop_back();
+  first_[static_cast<std::size_t>(depth_)] = true;
 }
 
 bool TextSource::next_key(std::string& scratch, std::string_view& key) {
@@ -825,14 +898,14 @@ bool TextSource::next_key(std::string& scratch, std::string_view& key) {
     ++pos_;
     return false;
   }
-  if (!first_.back()) {
+  if (!first_[static_cast<std::size_t>(depth_)]) {
     if (c != ',') fail_syntax("expected `,` or `}`");
     ++pos_;
     c = skip_blanks();
     if (c == '}') fail_syntax("trailing comma");
     if (c == -1) fail_syntax("EOF while parsing a value");
   }
-  first_.back() = false;
+  first_[static_cast<std::size_t>(depth_)] = false;
   if (c != '"') fail_syntax("key must be a string");
   key = read_string(scratch);
   c = skip_blanks();
@@ -849,13 +922,13 @@ bool TextSource::next_element() {
     ++pos_;
     return false;
   }
-  if (!first_.back()) {
+  if (!first_[static_cast<std::size_t>(depth_)]) {
     if (c != ',') fail_syntax("expected `,` or `]`");
     ++pos_;
     c = skip_blanks();
     if (c == ']') fail_syntax("trailing comma");
   }
-  first_.back() = false;
+  first_[static_cast<std::size_t>(depth_)] = false;
   return true;
 }
 

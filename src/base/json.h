@@ -241,7 +241,25 @@ class TextSource {
  public:
   TextSource(std::string_view text, bool track_path) : text_(text), track_path_(track_path) {}
 
-  Token peek();
+  Token peek() {
+    const int c = skip_blanks();
+    switch (c) {
+      case 'n':
+        return Token::null;
+      case 't':
+      case 'f':
+        return Token::boolean;
+      case '"':
+        return Token::string;
+      case '[':
+        return Token::array;
+      case '{':
+        return Token::object;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Token::number;
+        fail_no_value(c);
+    }
+  }
   void read_null();
   bool read_bool();
   Number read_number();
@@ -265,7 +283,8 @@ class TextSource {
   bool next_element();
   // After the last member of a record written as an array: anything but "]" is refused.
   void end_record_array(std::size_t members);
-  void end_container();  // leaves the object or array (depth bookkeeping; "}" / "]" consumed)
+  // Leaves the object or array (depth bookkeeping; "}" / "]" consumed).
+  void end_container() { --depth_; }
 
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   [[noreturn]] void fail_value_set_kind();
@@ -297,11 +316,25 @@ class TextSource {
     std::size_t index;
     bool is_index;
   };
-  int skip_blanks();  // next byte or -1 at the end
+  // Next byte or -1 at the end. Compact text has no blanks between tokens: that case is inline.
+  int skip_blanks() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') {
+      return static_cast<unsigned char>(text_[pos_]);
+    }
+    return skip_blank_run();
+  }
+  int skip_blank_run();
+  [[noreturn]] void fail_no_value(int c);  // c: the byte where a value should start, or -1
   [[noreturn]] void fail(ErrorKind kind, std::string text, std::size_t at);
   void parse_literal(std::string_view rest);
   // Moves past one number, checking its syntax only; true when it has a fraction or an exponent.
   bool scan_number();
+  // Reads a number of the common short forms at once: up to 19 digits without exponent, whose
+  // digits make at most 2^53 when there is a fraction (read as the quotient of two exact doubles,
+  // rounded once). False, having read nothing, for any other number.
+  bool read_short_number(Number& n);
+  // Reads any number at the cursor (syntax refused as such); nothing when beyond a double's range.
+  std::optional<Number> read_any_number();
   std::string path_text() const;
 
   std::string_view text_;
@@ -309,7 +342,8 @@ class TextSource {
   int depth_ = 0;
   bool track_path_;
   std::vector<Seg> path_;
-  std::vector<bool> first_;  // per open container: no element read yet
+  // Per open container, indexed by depth (at most kMaxDepth - 1): no element read yet.
+  std::array<bool, kMaxDepth> first_{};
 };
 
 class HeldSource {
@@ -492,9 +526,7 @@ struct Codec<std::vector<M, A>> {
     std::vector<M, A> items;
     for (std::size_t i = 0; src.next_element(); ++i) {
       src.push_index(i);
-      M v{};
-      Codec<M>::read(src, v);
-      items.push_back(std::move(v));
+      Codec<M>::read(src, items.emplace_back());
       src.pop_path();
     }
     src.end_container();
@@ -579,18 +611,30 @@ std::string record_expected() {
   return "struct " + std::string(Record<T>::name);
 }
 
+namespace detail {
+
+// Whether key is the name of member I of T. The name is a constant, so this compiles to a length
+// test and a few loads.
+template <class T, std::size_t I>
+bool is_field_key(std::string_view key) {
+  constexpr std::string_view name = std::get<I>(Record<T>::fields).key;
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
+template <class T, std::size_t... I>
+std::size_t field_index(std::string_view key, std::index_sequence<I...>) {
+  std::size_t index = sizeof...(I);
+  ((is_field_key<T, I>(key) && (index = I, true)) || ...);
+  return index;
+}
+
+}  // namespace detail
+
 // Index of the member a key names (exact, case-sensitive), or the member count for any other key.
 template <class T>
 std::size_t field_index(std::string_view key) {
-  constexpr auto& fields = Record<T>::fields;
-  return std::apply(
-      [&](const auto&... f) {
-        std::size_t index = 0;
-        bool found = false;
-        ((found = found || f.key == key, index += found ? 0 : 1), ...);
-        return index;
-      },
-      fields);
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cv_t<decltype(Record<T>::fields)>>;
+  return detail::field_index<T>(key, std::make_index_sequence<n>{});
 }
 
 template <class T>
@@ -616,13 +660,22 @@ void read_object(Src& src, T& out, std::index_sequence<I...>) {
   std::array<bool, n> seen{};
   std::string scratch;
   std::string_view key;
+  // Members mostly come in the descriptor's order (the writer's): the key after the last one read
+  // is tried first, then all of them.
+  std::size_t expected = 0;
   src.begin_object();
   while (src.next_key(scratch, key)) {
-    bool known = false;
+    std::size_t index = n;
+    ((expected == I && is_field_key<T, I>(key) && (index = I, true)) || ...);
+    if (index == n) index = field_index<T>(key, std::index_sequence<I...>{});
+    if (index == n) {
+      src.skip_value();
+      continue;
+    }
+    expected = index + 1;
     (
         [&] {
-          if (known || std::get<I>(fields).key != key) return;
-          known = true;
+          if (index != I) return;
           if (seen[I]) src.fail_data("duplicate field `" + std::string(key) + "`");
           seen[I] = true;
           const auto& f = std::get<I>(fields);
@@ -632,7 +685,6 @@ void read_object(Src& src, T& out, std::index_sequence<I...>) {
           src.pop_path();
         }(),
         ...);
-    if (!known) src.skip_value();
   }
   (
       [&] {

@@ -194,7 +194,71 @@ UtcTime UtcTime::now() {
   return {s, static_cast<uint32_t>(rem)};
 }
 
+namespace {
+
+// The fields of a date and time as read, before their ranges are checked.
+struct Fields {
+  int64_t year;
+  int64_t month;
+  int64_t day;
+  int64_t hms[3];
+  uint32_t nanos;
+  int64_t offset_s;
+};
+
+Result<UtcTime> to_utc(Fields f) {
+  if (f.year < UtcTime::kMinYear || f.year > UtcTime::kMaxYear || f.month < 1 || f.month > 12 ||
+      f.day < 1 ||
+      f.day > static_cast<int64_t>(days_in_month(f.year, static_cast<unsigned>(f.month))) ||
+      f.hms[0] > 23 || f.hms[1] > 59 || f.hms[2] > 60) {
+    return kRange;
+  }
+  int64_t second = f.hms[2];
+  if (second == 60) {
+    // A leap second stays within its minute: second 59 plus one more second of nanos.
+    second = 59;
+    f.nanos += 1'000'000'000u;
+  }
+  int64_t days =
+      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  int64_t secs = days * 86400 + f.hms[0] * 3600 + f.hms[1] * 60 + second - f.offset_s;
+  return UtcTime{secs, f.nanos};
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.f]Z" with 1 to 9 fraction digits, the form times are written in: read at
+// fixed places. False for any other text, which the general reader takes.
+bool read_written_form(std::string_view s, Fields& f) {
+  if (s.size() < 20 || s.size() > 30 || s.back() != 'Z') return false;
+  const char* const p = s.data();
+  static constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (std::size_t i : kDigits) {
+    if (static_cast<unsigned>(p[i] - '0') > 9) return false;
+  }
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return false;
+  auto two = [p](std::size_t i) { return (p[i] - '0') * 10 + (p[i + 1] - '0'); };
+  f.year = two(0) * 100 + two(2);
+  f.month = two(5);
+  f.day = two(8);
+  f.hms[0] = two(11);
+  f.hms[1] = two(14);
+  f.hms[2] = two(17);
+  f.nanos = 0;
+  f.offset_s = 0;
+  if (s.size() == 20) return true;
+  if (p[19] != '.' || s.size() == 21) return false;
+  uint32_t scale = 100'000'000;
+  for (std::size_t i = 20; i + 1 < s.size(); ++i, scale /= 10) {
+    const auto d = static_cast<unsigned>(p[i] - '0');
+    if (d > 9) return false;
+    f.nanos += d * scale;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<UtcTime> parse_time(std::string_view text) {
+  if (Fields f; read_written_form(text, f)) return to_utc(f);
   Scanner sc(text);
 
   // Date: year, month, day; white space before each number and each "-".
@@ -294,21 +358,7 @@ Result<UtcTime> parse_time(std::string_view text) {
   }
   sc.skip_space();
   if (!sc.at_end()) return kTrailing;
-
-  if (year < UtcTime::kMinYear || year > UtcTime::kMaxYear || month < 1 || month > 12 || day < 1 ||
-      day > static_cast<int64_t>(days_in_month(year, static_cast<unsigned>(month))) ||
-      hms[0] > 23 || hms[1] > 59 || hms[2] > 60) {
-    return kRange;
-  }
-  int64_t second = hms[2];
-  if (second == 60) {
-    // A leap second stays within its minute: second 59 plus one more second of nanos.
-    second = 59;
-    nanos += 1'000'000'000u;
-  }
-  int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  int64_t secs = days * 86400 + hms[0] * 3600 + hms[1] * 60 + second - offset_s;
-  return UtcTime{secs, nanos};
+  return to_utc({year, month, day, {hms[0], hms[1], hms[2]}, nanos, offset_s});
 }
 
 char* put_json_time(char* p, UtcTime t) {

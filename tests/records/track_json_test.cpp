@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/track.h"
@@ -429,6 +431,125 @@ TEST(TrackRead, NumbersAtTheEdgesOfTheRange) {
   auto too_large = read_position(R"({"latitude":1.8e308,"longitude":0,"timestamp":"x"})");
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error().text, "number out of range");
+}
+
+// Numbers of up to 19 digits without exponent take a shorter road than the others: each must read
+// as the general reader (and strtod, for floating point) reads it, kind included.
+TEST(TrackRead, ShortNumbersReadAsAnyOther) {
+  using Kind = json::Value::Kind;
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"0", Kind::u64},
+      {"7", Kind::u64},
+      {"9999999999999999999", Kind::u64},
+      {"18446744073709551615", Kind::u64},
+      {"18446744073709551616", Kind::f64},
+      {"-1", Kind::i64},
+      {"-9223372036854775808", Kind::i64},
+      {"-9223372036854775809", Kind::f64},
+      {"-0", Kind::f64},
+      {"0.0", Kind::f64},
+      {"-0.0", Kind::f64},
+      {"48.0013", Kind::f64},
+      {"-4.50007", Kind::f64},
+      {"0.1", Kind::f64},
+      {"2.675", Kind::f64},
+      {"900719925474099.2", Kind::f64},  // digits 2^53
+      {"900719925474099.3", Kind::f64},  // 2^53 + 1
+      {"0.000000000000000001", Kind::f64},
+      {"1.000000000000000001", Kind::f64},
+      {"0.1234567890123456789", Kind::f64},
+      {"1.5e3", Kind::f64},
+  };
+  auto check = [](const std::string& text, Kind kind) {
+    SCOPED_TRACE(text);
+    auto v = json::parse_value("[" + text + "]");
+    ASSERT_TRUE(v.ok()) << v.error().to_string();
+    const json::Value& n = v->items.at(0);
+    ASSERT_EQ(n.kind, kind);
+    if (kind == Kind::u64) {
+      EXPECT_EQ(n.u, std::strtoull(text.c_str(), nullptr, 10));
+    } else if (kind == Kind::i64) {
+      EXPECT_EQ(n.i, std::strtoll(text.c_str(), nullptr, 10));
+    } else {
+      const double expected = std::strtod(text.c_str(), nullptr);
+      EXPECT_EQ(n.f, expected);
+      EXPECT_EQ(std::signbit(n.f), std::signbit(expected));
+    }
+  };
+  for (const auto& c : cases) check(c.text, c.kind);
+  // Decimal fractions of every length up to 19 digits.
+  std::mt19937_64 random(20250301);
+  for (int i = 0; i < 20'000; ++i) {
+    const auto whole = std::to_string(random() % 1'000'000'000u >> (random() % 30));
+    std::string fraction = std::to_string(random());
+    fraction.resize(1 + random() % 12, '0');
+    check((random() % 2 ? "-" : "") + whole + "." + fraction, Kind::f64);
+  }
+
+  // Refusals are the general reader's.
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"01", "invalid number"},
+      {"-01", "invalid number"},
+      {"1.", "EOF while parsing a value"},
+      {"1.x", "invalid number"},
+      {"-", "EOF while parsing a value"},
+      {"-x", "invalid number"},
+      {"1.5.5", "trailing characters"},
+      {"1e", "EOF while parsing a value"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    auto v = json::parse_value(text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().text, error);
+  }
+}
+
+// Strings are scanned a word at a time: a byte that needs a look (quote, backslash, control
+// character, non-ASCII) is found wherever it falls, near the end of the text too.
+TEST(TrackRead, StringBytesAtEveryPlace) {
+  struct Case {
+    std::string raw;
+    std::string read;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"\\n", "\n", nullptr},
+      {"\\\"", "\"", nullptr},
+      {"\\u00e9", "\xC3\xA9", nullptr},
+      {"\xC3\xA9", "\xC3\xA9", nullptr},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", nullptr},
+      {"\x7F~ ", "\x7F~ ", nullptr},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1F", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+      {"\xC3(", "", "invalid unicode code point"},
+  };
+  for (std::size_t at = 0; at < 18; ++at) {
+    const std::string head(at, 'a');
+    for (const auto& c : cases) {
+      for (const std::string tail : {"", "bcdefghijk"}) {
+        SCOPED_TRACE(::testing::Message() << at << " " << c.raw << " " << tail.size());
+        auto s = json::read<std::string>("\"" + head + c.raw + tail + "\"");
+        if (c.error == nullptr) {
+          ASSERT_TRUE(s.ok()) << s.error().to_string();
+          EXPECT_EQ(*s, head + c.read + tail);
+        } else {
+          ASSERT_FALSE(s.ok());
+          EXPECT_EQ(s.error().text, c.error);
+          EXPECT_EQ(s.error().column, at + 2);
+        }
+      }
+    }
+    auto open = json::read<std::string>("\"" + head);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().to_string(),
+              "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+  }
 }
 
 TEST(TrackWrite, RoundTripGivesIdenticalBytes) {
