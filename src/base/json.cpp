@@ -643,10 +643,15 @@ bool TextSource::scan_number() {
 
 Number TextSource::read_number() {
   skip_blanks();
-  if (Number n; read_short_number(n)) return n;
-  std::optional<Number> n = read_any_number();
-  if (!n) fail(ErrorKind::syntax, "number out of range", pos_);
-  return *n;
+  // One object returned, written in place by the short road: a copy made right after its stores
+  // would stall on them.
+  Number n;
+  if (!read_short_number(n)) {
+    std::optional<Number> any = read_any_number();
+    if (!any) fail(ErrorKind::syntax, "number out of range", pos_);
+    n = *any;
+  }
+  return n;
 }
 
 bool TextSource::read_short_number(Number& n) {
