@@ -188,6 +188,10 @@ function drawTrackMarkerElement(el, t) {
   el.replaceChildren(body);
 }
 
+// The text of each track's popup as last written: an open popup is rewritten only when its text
+// changes, so that a poll keeps its selection and a "Copié !" in place.
+const trackPopupTexts = new Map();
+
 function placeTrackMarker(t) {
   if (!t.position) return;
   const lngLat = [t.position.longitude, t.position.latitude];
@@ -195,7 +199,10 @@ function placeTrackMarker(t) {
   const known = mapMarkers[t.id];
   if (known) {
     known.setLngLat(lngLat);
-    known.getPopup().setHTML(html);
+    if (trackPopupTexts.get(t.id) !== html) {
+      known.getPopup().setHTML(html);
+      trackPopupTexts.set(t.id, html);
+    }
     drawTrackMarkerElement(known.getElement(), t);
     return;
   }
@@ -203,7 +210,15 @@ function placeTrackMarker(t) {
   el.className = 'ship-marker';
   drawTrackMarkerElement(el, t);
   const popup = new maplibregl.Popup({ offset: 15 }).setHTML(html);
+  trackPopupTexts.set(t.id, html);
   mapMarkers[t.id] = new maplibregl.Marker({ element: el }).setLngLat(lngLat).setPopup(popup).addTo(map);
+}
+
+function removeTrackMarker(id) {
+  if (!mapMarkers[id]) return;
+  mapMarkers[id].remove();
+  delete mapMarkers[id];
+  trackPopupTexts.delete(id);
 }
 
 function renderTracks() {
@@ -239,8 +254,7 @@ function renderTracks() {
   }
   for (const id of Object.keys(mapMarkers)) {
     if (id === 'OWNSHIP' || tracks[id]) continue;
-    mapMarkers[id].remove();
-    delete mapMarkers[id];
+    removeTrackMarker(id);
   }
   updateFilters();
 }
@@ -447,10 +461,7 @@ async function deleteCurrentTrack() {
     alert(await refusalText(res, 'Suppression refusée.', false));
     return;
   }
-  if (mapMarkers[id]) {
-    mapMarkers[id].remove();
-    delete mapMarkers[id];
-  }
+  removeTrackMarker(id);
   toggleTrackModal(false);
   refreshTracks();
 }
