@@ -120,17 +120,22 @@ char* put_decimal_backwards(char* end, uint64_t v) {
   return end;
 }
 
-// The shortest text that reads back to v (v finite and > 0): its digits without trailing zeros,
-// written at the end of buf, and the power of ten of the first one. The digits come from fmt's
-// Dragonbox (exported by libfmt), more than twice as fast as std::to_chars.
+// The shortest decimal that reads back to v (v finite and > 0), from fmt's Dragonbox (exported by
+// libfmt), more than twice as fast as std::to_chars.
+fmt::detail::dragonbox::decimal_fp<double> shortest_decimal(double v) {
+  return fmt::detail::dragonbox::to_decimal(v);
+}
+
+// The digits of a shortest decimal without trailing zeros, written at the end of buf, and the
+// power of ten of the first one.
 struct Shortest {
   const char* digits;
   int count;
   int exponent;
 };
 
-Shortest shortest_digits(double v, char (&buf)[24]) {
-  const auto decimal = fmt::detail::dragonbox::to_decimal(v);
+Shortest shortest_digits(const fmt::detail::dragonbox::decimal_fp<double>& decimal,
+                         char (&buf)[24]) {
   char* end = buf + sizeof buf;
   const char* first = put_decimal_backwards(end, decimal.significand);
   const auto written = static_cast<int>(end - first);
@@ -223,7 +228,7 @@ char* put_f64(char* p, double v) {
   if (v >= 1e-5 && v < 1e15) {
     if (char* end = put_thousandths(p, v)) return end;
   }
-  const auto decimal = fmt::detail::dragonbox::to_decimal(v);
+  const auto decimal = shortest_decimal(v);
   const int written = fmt::detail::count_digits(decimal.significand);
   const int first_power = decimal.exponent + written - 1;
   if (first_power >= 0 && decimal.exponent < 0) {
@@ -238,7 +243,7 @@ char* put_f64(char* p, double v) {
     return end;
   }
   char buf[24];
-  const Shortest shortest = shortest_digits(v, buf);
+  const Shortest shortest = shortest_digits(decimal, buf);
   const char* d = shortest.digits;
   const int n = shortest.count;
   const int e = shortest.exponent;
@@ -284,7 +289,7 @@ std::string describe_number(const Number& n) {
       out += "0.0";
     } else {
       char buf[24];
-      const Shortest shortest = shortest_digits(v, buf);
+      const Shortest shortest = shortest_digits(shortest_decimal(v), buf);
       char text[400];  // the smallest subnormal has 323 zeros after the point
       const char* end =
           put_positional(text, shortest.digits, shortest.count, shortest.exponent, true);
@@ -504,23 +509,24 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 // Position of the first byte from `from` that a string reader must look at (see kPlain), or the
-// end of the text. Eight bytes are tested at a time: in each word, the lowest flagged byte is
-// exact (a borrow only reaches bytes above one that is flagged rightly).
+// end of the text. On little-endian machines eight bytes are tested at a time: in each word, the
+// lowest flagged byte is exact (a borrow only reaches bytes above one that is flagged rightly),
+// and the lowest byte is the first in the text.
 std::size_t plain_run_end(std::string_view s, std::size_t from) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHigh = 0x8080808080808080u;
   auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
   const char* p = s.data() + from;
   const char* const end = s.data() + s.size();
-  for (; end - p >= 8; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const uint64_t special = ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) |
-                             has_zero(w ^ ('\\' * kOnes)) | (w & kHigh);
-    if (special != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(special)
-                                                                 : std::countl_zero(special);
-      return static_cast<std::size_t>(p - s.data() + bit / 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const uint64_t special = ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) |
+                               has_zero(w ^ ('\\' * kOnes)) | (w & kHigh);
+      if (special != 0) {
+        return static_cast<std::size_t>(p - s.data() + std::countr_zero(special) / 8);
+      }
     }
   }
   while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;

@@ -14,6 +14,7 @@
 // and a value set E by specialising `ValueSet<E>` with its texts in declaration order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -743,7 +744,9 @@ struct BoundedText<UtcTime> {
 };
 template <class M>
 struct BoundedText<std::optional<M>> {
-  static constexpr std::size_t max = BoundedText<M>::max < 4 ? 0 : BoundedText<M>::max;  // "null"
+  // Room for "null" too.
+  static constexpr std::size_t max =
+      BoundedText<M>::max == 0 ? 0 : std::max<std::size_t>(BoundedText<M>::max, 4);
 };
 
 inline char* put_bounded(char* p, double v) { return put_f64(p, v); }
@@ -758,6 +761,15 @@ char* put_bounded(char* p, const std::optional<M>& v) {
   if (v) return put_bounded(p, *v);
   std::memcpy(p, "null", 4);
   return p + 4;
+}
+
+// Whether member m, described by f, appears in the written object: an absent optional only when
+// written as null, an empty list unless left out when empty.
+template <class F, class M>
+bool is_written(const F& f, const M& m) {
+  if constexpr (is_optional<M>::value) return m.has_value() || f.write == null_absent;
+  else if constexpr (is_vector<M>::value) return !m.empty() || f.write != omit_empty;
+  else return true;
 }
 
 // The longest compact text of a record of bounded members, or 0 when a member is unbounded.
@@ -786,10 +798,7 @@ void write_bounded_object(Writer& w, const T& v, std::index_sequence<I...>) {
       [&] {
         constexpr const auto& f = std::get<I>(fields);
         const auto& m = v.*(f.member);
-        using M = std::remove_cv_t<std::remove_reference_t<decltype(m)>>;
-        if constexpr (is_optional<M>::value) {
-          if (!m && f.write != null_absent) return;
-        }
+        if (!is_written(f, m)) return;
         if (p != text + 1) *p++ = ',';
         *p++ = '"';
         std::memcpy(p, f.key.data(), f.key.size());
@@ -818,15 +827,9 @@ void write_object(Writer& w, const T& v, std::index_sequence<I...> members) {
       [&] {
         const auto& f = std::get<I>(fields);
         const auto& m = v.*(f.member);
-        using M = std::remove_cv_t<std::remove_reference_t<decltype(m)>>;
-        if constexpr (is_optional<M>::value) {
-          if (!m && f.write != null_absent) return;
-        }
-        if constexpr (is_vector<M>::value) {
-          if (m.empty() && f.write == omit_empty) return;
-        }
+        if (!is_written(f, m)) return;
         w.plain_key(f.key);
-        Codec<M>::write(w, m);
+        Codec<std::remove_cv_t<std::remove_reference_t<decltype(m)>>>::write(w, m);
       }(),
       ...);
   w.end_object();

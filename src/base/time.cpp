@@ -107,7 +107,7 @@ class Scanner {
 };
 
 // Writes v (below 10^width) as exactly `width` digits ending just before end.
-void put_digits(char* end, uint32_t v, int width) {
+void put_digits(char* end, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) {
     *--end = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -135,14 +135,14 @@ char* put_date_time(char* p, UtcTime t) {
     if (c.year < 0 || c.year > 9999) {
       // Beyond four digits: a sign and at least four digits.
       *q++ = c.year < 0 ? '-' : '+';
-      uint64_t year =
+      const uint64_t year =
           c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year);
       int width = 4;
       for (uint64_t rest = year / 10000; rest > 0; rest /= 10) ++width;
-      for (int i = width - 1; i >= 0; --i, year /= 10) q[i] = static_cast<char>('0' + year % 10);
       q += width;
+      put_digits(q, year, width);
     } else {
-      put_digits(q + 4, static_cast<uint32_t>(c.year), 4);
+      put_digits(q + 4, static_cast<uint64_t>(c.year), 4);
       q += 4;
     }
     const char rest[13] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':'};
