@@ -1,22 +1,19 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang with libFuzzer, AddressSanitizer and UBSan) in build-fuzz and runs
-# each for a fixed time, one after the other:
+# Builds the fuzz programs (the sanitizer configuration build-asan: clang with libFuzzer,
+# AddressSanitizer and UBSan) and runs each target for a fixed time, as many at once as there are
+# processors:
 #   fuzz.sh [SECONDS_PER_TARGET (default 600)] [TARGET...]   (targets: tests/fuzz/NAME_fuzz.cpp)
 # Each target starts from its committed seeds (tests/fuzz/corpus/NAME), its kept findings
-# (tests/fuzz/regressions/NAME) and the inputs it found in earlier runs (build-fuzz/corpus/NAME).
-# A finding stops its target, is written to build-fuzz/findings/NAME/ and makes the script fail:
+# (tests/fuzz/regressions/NAME) and the inputs it found in earlier runs (build-asan/fuzz/corpus/NAME).
+# A finding stops its target, is written to build-asan/fuzz/findings/NAME/ and makes the script fail:
 # fix the fault, then copy the file into tests/fuzz/regressions/NAME/, which ctest replays in every
-# build. Logs with the execution counts go to build-fuzz/logs/.
+# build. Logs with the execution counts go to build-asan/fuzz/logs/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift $(($# > 0 ? 1 : 0))
-build=$root/build-fuzz
-
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DKESTRAV_FUZZ=ON -DKESTRAV_APP=OFF \
-  -DKESTRAV_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzzers
+"$root/scripts/build.sh" build-asan -- fuzzers
+build=$root/build-asan/fuzz
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -26,23 +23,36 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-status=0
-mkdir -p "$build/logs"
-for name in "${targets[@]}"; do
-  corpus=$build/corpus/$name
-  findings=$build/findings/$name
+# Targets run side by side, one per processor; each reports when it ends.
+run_target() {
+  local name=$1 corpus=$build/corpus/$1 findings=$build/findings/$1 log=$build/logs/$1.log runs
   mkdir -p "$corpus" "$findings"
-  inputs=("$corpus" "$root/tests/fuzz/corpus/$name")
+  local inputs=("$corpus" "$root/tests/fuzz/corpus/$name")
   if [[ -d $root/tests/fuzz/regressions/$name ]]; then inputs+=("$root/tests/fuzz/regressions/$name"); fi
-  log=$build/logs/$name.log
-  if "$build/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+  if "$root/build-asan/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $name: ${runs:-?} executions in ${seconds} s, no finding"
   else
     echo "fuzz $name: FINDING (see $log and $findings/)"
     tail -n 40 "$log"
-    status=1
+    return 1
   fi
+}
+
+status=0
+mkdir -p "$build/logs"
+running=0
+for name in "${targets[@]}"; do
+  if ((running == $(nproc))); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$name" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -124,7 +124,7 @@ void read_alternative(Src& src, Content& out) {
 
 template <class Src, std::size_t... I>
 void read_content_of(Src& src, std::size_t kind, Content& out, std::index_sequence<I...>) {
-  ((kind == I ? (read_alternative<I>(src, out), true) : false) || ...);
+  static_cast<void>(((kind == I ? (read_alternative<I>(src, out), true) : false) || ...));
 }
 
 // The content of a kind already known, read where the source stands.

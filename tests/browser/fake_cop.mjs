@@ -13,7 +13,8 @@ export class FakeCop {
   static async start() {
     const cop = new FakeCop();
     cop.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrav-fake-cop-'));
-    cop.child = spawn('python3', [kScript, '--dir', cop.dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const python = process.env.KESTRAV_PYTHON || 'python3';
+    cop.child = spawn(python, [kScript, '--dir', cop.dir], { stdio: ['pipe', 'pipe', 'inherit'] });
     cop.lines = readline.createInterface({ input: cop.child.stdout })[Symbol.asyncIterator]();
     const ready = JSON.parse((await cop.lines.next()).value);
     cop.httpsUrl = `https://127.0.0.1:${ready.https_port}`;

@@ -98,16 +98,16 @@ FakeCop::FakeCop() {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   std::string script = KESTRAV_FAKE_COP_SCRIPT;
   std::string dir = dir_.string();
-  char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>("--dir"),
-                  dir.data(), nullptr};
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+  std::string python = KESTRAV_PYTHON;
+  char* argv[] = {python.data(), script.data(), const_cast<char*>("--dir"), dir.data(), nullptr};
+  int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
   if (rc != 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
-    throw std::runtime_error("fake COP: python3 could not be started");
+    throw std::runtime_error("fake COP: " + python + " could not be started");
   }
   to_peer_ = fdopen(in_pipe[1], "w");
   from_peer_ = fdopen(out_pipe[0], "r");
