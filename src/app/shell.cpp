@@ -163,11 +163,21 @@ Result<void> App::create_window(const WindowSpec& wanted) {
   limits.min_height = wanted.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
+  // Without a GPU the engine's OpenGL drawing runs on a software renderer that redraws the whole
+  // window on every core for each change: the page is then drawn on the CPU, where a change
+  // repaints only itself.
+  const std::string renderer = gl_renderer();
+  const bool cpu_drawing = renderer.empty() || is_software_renderer(renderer);
+  if (cpu_drawing) {
+    log::info(kTarget, {{"renderer", renderer}},
+              "pas de rendu OpenGL matériel : la page est dessinée par le processeur");
+  }
   WebKitWebView* view = new_station_view(WebViewSpec{
       .home_url = wanted.url,
       .storage_dir = *data_dir / "webview",
       .background = wanted.background,
       .languages = wanted.languages,
+      .cpu_drawing = cpu_drawing,
   });
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(log_page_loaded), nullptr);

@@ -1,5 +1,6 @@
 #include "app/web_view.h"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -338,6 +339,33 @@ Navigation judge_navigation(std::string_view home_url, std::string_view target, 
   return is_web(*to) ? Navigation::open_outside : Navigation::refuse;
 }
 
+std::string gl_renderer() {
+  // A window of its own, never shown: GTK draws a window through OpenGL once a context was made
+  // for it, which would put the station's window on the renderer being asked about.
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_widget_realize(probe);
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
+  std::string renderer;
+  if (context != nullptr && gdk_gl_context_realize(context, &error)) {
+    gdk_gl_context_make_current(context);
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    renderer = name == nullptr ? "" : name;
+    gdk_gl_context_clear_current();
+  }
+  g_clear_error(&error);
+  if (context != nullptr) g_object_unref(context);
+  gtk_widget_destroy(probe);
+  return renderer;
+}
+
+bool is_software_renderer(std::string_view renderer) {
+  for (std::string_view name : {"llvmpipe", "softpipe", "SwiftShader"}) {
+    if (renderer.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 WebKitWebView* new_station_view(const WebViewSpec& spec) {
   const std::string data_dir = (spec.storage_dir / "data").string();
   const std::string cache_dir = (spec.storage_dir / "cache").string();
@@ -370,6 +398,10 @@ WebKitWebView* new_station_view(const WebViewSpec& spec) {
   g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", new ViewState{spec.home_url, {}},
                          [](gpointer state) { delete static_cast<ViewState*>(state); });
 
+  if (spec.cpu_drawing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background;
   if (!spec.background.empty() && gdk_rgba_parse(&background, spec.background.c_str())) {
     webkit_web_view_set_background_color(view, &background);

@@ -22,7 +22,17 @@ struct WebViewSpec {
   // The languages the page is given, first preferred ("fr-FR"): navigator.language and the
   // default locale of dates and numbers. Empty keeps the system's.
   std::vector<std::string> languages;
+  // Draw the page on the CPU, repainting only what changed, rather than through OpenGL.
+  bool cpu_drawing = false;
 };
+
+// The OpenGL renderer's name on the display ("llvmpipe (LLVM 15.0.6, 256 bits)"), empty when the
+// display offers no OpenGL.
+std::string gl_renderer();
+
+// True for the renderers that draw OpenGL on the CPU (Mesa's llvmpipe and softpipe, SwiftShader):
+// through one of them the engine redraws its whole window on every change, on every core.
+bool is_software_renderer(std::string_view renderer);
 
 // What becomes of a navigation of the main frame, or of a request for a new window.
 enum class Navigation {

@@ -26,6 +26,7 @@
 #include "app/context.h"
 #include "app/setup.h"
 #include "app/shell.h"
+#include "app/web_view.h"
 #include "base/log.h"
 #include "client/lib.h"
 
@@ -591,6 +592,32 @@ TEST(StationWindow, TheViewIsPaintedInThePageColourBeforeThePage) {
   EXPECT_EQ(std::lround(colour.green * 255), 0x1F);
   EXPECT_EQ(std::lround(colour.blue * 255), 0x27);
   EXPECT_EQ(colour.alpha, 1.0);
+}
+
+}  // namespace
+}  // namespace kestrav
+
+namespace kestrav {
+namespace {
+
+TEST(StationWindow, WithoutAGpuThePageIsDrawnOnTheCpu) {
+  const std::string renderer = gl_renderer();
+  // Xvfb has no GPU: Mesa draws OpenGL in software.
+  EXPECT_TRUE(is_software_renderer(renderer)) << renderer;
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const std::array<Case, 5> cases{{
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Google SwiftShader", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+  }};
+  for (const auto& c : cases) EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
 }
 
 }  // namespace
