@@ -285,6 +285,15 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   EXPECT_EQ(shell.window("main"), nullptr);
 }
 
+// Builds the shell on the test's page server, `port` kept from the last start.
+Result<Shell> start_with_kept_port(unsigned short port, PageServer& server) {
+  std::filesystem::create_directories(station_dir());
+  std::ofstream(station_dir() / kPortFileName) << port << "\n";
+  return ShellBuilder()
+      .setup([&](App& app) { return setup_station(app, server.start_fn()); })
+      .build(generated_context());
+}
+
 // A station asks for the port it used last, so the page keeps its origin (and its local storage).
 TEST(StationShell, AsksForThePortUsedLast) {
   unsigned short free_port = 0;
@@ -293,12 +302,8 @@ TEST(StationShell, AsksForThePortUsedLast) {
     tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
     free_port = probe.local_endpoint().port();
   }
-  std::filesystem::create_directories(station_dir());
-  std::ofstream(station_dir() / kPortFileName) << free_port << "\n";
   PageServer server;
-  auto built = ShellBuilder()
-                   .setup([&](App& app) { return setup_station(app, server.start_fn()); })
-                   .build(generated_context());
+  auto built = start_with_kept_port(free_port, server);
   ASSERT_TRUE(built.ok()) << built.error().chain();
   const auto options = server.options();
   ASSERT_TRUE(options.has_value());
@@ -317,12 +322,8 @@ TEST(StationShell, ACopyThatCannotBindTheKeptPortLeavesItKept) {
   asio::io_context io;
   tcp::acceptor first_copy(io, {asio::ip::address_v4::loopback(), 0});
   const unsigned short kept = first_copy.local_endpoint().port();
-  std::filesystem::create_directories(station_dir());
-  std::ofstream(station_dir() / kPortFileName) << kept << "\n";
   PageServer server;
-  auto built = ShellBuilder()
-                   .setup([&](App& app) { return setup_station(app, server.start_fn()); })
-                   .build(generated_context());
+  auto built = start_with_kept_port(kept, server);
   ASSERT_TRUE(built.ok()) << built.error().chain();
   WebKitWebView* view = built->web_view("main");
   ASSERT_NE(view, nullptr);
