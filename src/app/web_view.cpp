@@ -235,7 +235,7 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
       return "limite de mémoire dépassée";
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "arrêt demandé";
+      break;
   }
   return "inconnue";
 }
@@ -245,8 +245,8 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 // at once would loop).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own request
   log::error(kTarget, {{"reason", reason_text(reason)}}, "le processus de la page s'est arrêté");
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   ViewState& state = state_of(view);
   const auto now = std::chrono::steady_clock::now();
   while (!state.reloads.empty() &&

@@ -48,8 +48,9 @@ Navigation judge_navigation(std::string_view home_url, std::string_view target, 
 // - the context menu keeps editing entries only (copy, paste ...): no back, reload or link entry;
 // - a download asks where to save it (the user's download folder and the suggested name first,
 //   a confirmation before replacing a file); a refused or failed save is logged;
-// - when its web process ends other than by request, an ERROR names the reason and the home page
-//   is loaded again, at most kMaxReloads times in kReloadSpan;
+// - when its web process ends other than by the program's request, an ERROR names the reason and
+//   the home page is loaded again, at most kMaxReloads times in kReloadSpanSeconds;
+// - the page is drawn on the CPU when cpu_drawing is set;
 // - uncaught script errors, rejected promises and console.error of the page are logged at ERROR
 //   (target "kestrav::page") with the page's file, line and column.
 WebKitWebView* new_station_view(const WebViewSpec& spec);
