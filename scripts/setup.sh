@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev rapidjson-dev libbluetooth3 libusb-1.0-0
   clang libclang-rt-14-dev
   xvfb xauth librsvg2-bin chromium
+  fonts-noto-color-emoji
   python3 openssl
 )
 missing=()

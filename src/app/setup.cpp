@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/log.h"
 #include "client/config.h"
 
 namespace kestrav {
@@ -20,6 +21,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr std::string_view kSetupTarget = "kestrav::setup";
 
 // Written beside and renamed over, so a crash never leaves a half-written port.
 void remember_port(const std::filesystem::path& file, unsigned short port) {
@@ -94,7 +97,15 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
   }
   if (!*started) return std::move(*started).error();
 
-  if (started->value().port() != last_port) remember_port(port_file, started->value().port());
+  // A second copy of the station finds the kept port taken by the first and listens elsewhere; it
+  // leaves the kept port alone, or the next single start would move to its origin.
+  const unsigned short bound_port = started->value().port();
+  if (last_port == 0) {
+    remember_port(port_file, bound_port);
+  } else if (bound_port != last_port) {
+    log::warn(kSetupTarget, {{"kept_port", last_port}, {"port", bound_port}},
+              "un autre programme occupe le port habituel du poste : port gardé inchangé");
+  }
 
   const std::string url = window_url(started->value());
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
@@ -109,6 +120,8 @@ Result<void> setup_station(App& app, const StartClientFn& start) {
       .height = kMainWindowHeight,
       .min_width = kMainWindowMinWidth,
       .min_height = kMainWindowMinHeight,
+      .background = kPageBackground,
+      .languages = {kPageLanguage},
   });
 }
 

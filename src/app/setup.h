@@ -22,6 +22,10 @@ inline constexpr int kMainWindowWidth = 1600;
 inline constexpr int kMainWindowHeight = 950;
 inline constexpr int kMainWindowMinWidth = 1024;
 inline constexpr int kMainWindowMinHeight = 640;
+// The page's own background, painted from the window's first frame.
+inline constexpr char kPageBackground[] = "#181F27";
+// The page is French whatever the system's locale: dates, times and numbers in French forms.
+inline constexpr char kPageLanguage[] = "fr-FR";
 
 // The back-end start that the hook runs; the program passes start_client.
 using StartClientFn =
@@ -36,8 +40,9 @@ std::string window_url(const boost::asio::ip::tcp::endpoint& address);
 // Creates the data folder, starts the back-end on 127.0.0.1 with the configuration file of that
 // folder, blocks the calling (main) thread until the back-end is bound, then opens the window
 // "main" on the bound address. The back-end asks for the port it used last and takes any free port
-// only when that one is taken; the port bound is kept for the next start. Any failing step's
-// error is returned unchanged.
+// only when that one is taken. The port bound is kept for the next start when none was kept; a
+// start that could not bind the kept port (another copy holds it) logs a WARN and keeps the file
+// as it is. Any failing step's error is returned unchanged.
 Result<void> setup_station(App& app, const StartClientFn& start);
 
 }  // namespace kestrav

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/web_view.h"
 #include "base/log.h"
 
 namespace kestrav {
@@ -112,20 +113,6 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
   return TRUE;
 }
 
-// A web view whose storage (local storage, IndexedDB, cookies, cache) lives in the station's data
-// folder with its other files, rather than wherever the toolkit would put it for the program name.
-WebKitWebView* new_web_view(const std::filesystem::path& storage_dir) {
-  const std::string data_dir = (storage_dir / "data").string();
-  const std::string cache_dir = (storage_dir / "cache").string();
-  WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
-  g_object_unref(storage);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);  // the view holds its context
-  return view;
-}
-
 // Names each page that a web view has finished loading, for the operator's diagnostics.
 void log_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -176,7 +163,22 @@ Result<void> App::create_window(const WindowSpec& wanted) {
   limits.min_height = wanted.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
-  WebKitWebView* view = new_web_view(*data_dir / "webview");
+  // Without a GPU the engine's OpenGL drawing runs on a software renderer that redraws the whole
+  // window on every core for each change: the page is then drawn on the CPU, where a change
+  // repaints only itself.
+  const std::string renderer = gl_renderer();
+  const bool cpu_drawing = renderer.empty() || is_software_renderer(renderer);
+  if (cpu_drawing) {
+    log::info(kTarget, {{"renderer", renderer}},
+              "pas de rendu OpenGL matériel : la page est dessinée par le processeur");
+  }
+  WebKitWebView* view = new_station_view(WebViewSpec{
+      .home_url = wanted.url,
+      .storage_dir = *data_dir / "webview",
+      .background = wanted.background,
+      .languages = wanted.languages,
+      .cpu_drawing = cpu_drawing,
+  });
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(log_page_loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

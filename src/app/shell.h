@@ -1,7 +1,8 @@
 // The desktop shell: GTK 3 windows hosting WebKitGTK web views, the asynchronous runtime, the one
 // set-up hook run while the shell is built, the GTK event loop and the start-up failure report.
-// Pages get no native command: no script-message handler, no custom URI scheme, and every
-// permission request of a page (camera, location, notifications ...) is refused.
+// Pages get no native command: no custom URI scheme, no script-message handler but the one that
+// logs the page's errors, and every permission request of a page (camera, location,
+// notifications ...) is refused. How the web view behaves is web_view.h's.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.h"
 #include "base/error.h"
@@ -47,6 +49,10 @@ struct WindowSpec {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // The page's background colour, shown until its first frame; empty keeps the toolkit's.
+  std::string background;
+  // The languages the page is given, first preferred; empty keeps the system's.
+  std::vector<std::string> languages;
 };
 
 class ShellCore;

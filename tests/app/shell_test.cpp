@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,16 @@ class PageServer {
   StartClientFn start_fn() {
     return [state = state_](StartOptions options) -> asio::awaitable<Result<tcp::endpoint>> {
       auto executor = co_await asio::this_coro::executor;
-      tcp::acceptor acceptor(executor, options.bind_addr);
+      // Like the back-end: another port when the one asked for is held and that is allowed.
+      tcp::acceptor acceptor(executor, options.bind_addr.protocol());
+      boost::system::error_code taken;
+      acceptor.bind(options.bind_addr, taken);
+      if (taken && options.any_port_if_taken) {
+        acceptor.bind(tcp::endpoint(options.bind_addr.address(), 0));
+      } else if (taken) {
+        throw boost::system::system_error(taken);
+      }
+      acceptor.listen();
       const tcp::endpoint bound = acceptor.local_endpoint();
       {
         std::lock_guard lock(state->mutex);
@@ -275,6 +285,15 @@ TEST(StationShell, OpensTheMainWindowOnTheBackEndPageAndEndsWhenItIsClosed) {
   EXPECT_EQ(shell.window("main"), nullptr);
 }
 
+// Builds the shell on the test's page server, `port` kept from the last start.
+Result<Shell> start_with_kept_port(unsigned short port, PageServer& server) {
+  std::filesystem::create_directories(station_dir());
+  std::ofstream(station_dir() / kPortFileName) << port << "\n";
+  return ShellBuilder()
+      .setup([&](App& app) { return setup_station(app, server.start_fn()); })
+      .build(generated_context());
+}
+
 // A station asks for the port it used last, so the page keeps its origin (and its local storage).
 TEST(StationShell, AsksForThePortUsedLast) {
   unsigned short free_port = 0;
@@ -283,12 +302,8 @@ TEST(StationShell, AsksForThePortUsedLast) {
     tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
     free_port = probe.local_endpoint().port();
   }
-  std::filesystem::create_directories(station_dir());
-  std::ofstream(station_dir() / kPortFileName) << free_port << "\n";
   PageServer server;
-  auto built = ShellBuilder()
-                   .setup([&](App& app) { return setup_station(app, server.start_fn()); })
-                   .build(generated_context());
+  auto built = start_with_kept_port(free_port, server);
   ASSERT_TRUE(built.ok()) << built.error().chain();
   const auto options = server.options();
   ASSERT_TRUE(options.has_value());
@@ -299,6 +314,23 @@ TEST(StationShell, AsksForThePortUsedLast) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
             window_url({asio::ip::address_v4::loopback(), free_port}));
   EXPECT_EQ(remembered_port(station_dir() / kPortFileName), free_port);
+}
+
+// A second copy finds the kept port held by the first: it listens elsewhere and leaves the kept
+// port as it is, so the next single start keeps the usual origin.
+TEST(StationShell, ACopyThatCannotBindTheKeptPortLeavesItKept) {
+  asio::io_context io;
+  tcp::acceptor first_copy(io, {asio::ip::address_v4::loopback(), 0});
+  const unsigned short kept = first_copy.local_endpoint().port();
+  PageServer server;
+  auto built = start_with_kept_port(kept, server);
+  ASSERT_TRUE(built.ok()) << built.error().chain();
+  WebKitWebView* view = built->web_view("main");
+  ASSERT_NE(view, nullptr);
+  const std::string uri = webkit_web_view_get_uri(view);
+  EXPECT_NE(uri, window_url({asio::ip::address_v4::loopback(), kept}));
+  EXPECT_TRUE(uri.starts_with("http://127.0.0.1:")) << uri;
+  EXPECT_EQ(remembered_port(station_dir() / kPortFileName), kept);
 }
 
 TEST(StationShell, APortFileThatHoldsNoPortCountsAsNone) {

@@ -157,6 +157,7 @@ test('saving the module posts the password once and never keeps it in the config
   page.context.updateOwnshipMarker = () => {};
   vm.runInContext('updateOwnshipMarker = globalThis.updateOwnshipMarker', page.context);
   const byId = (id) => page.context.document.getElementById(id);
+  byId('set-client-id').value = 'CLI-1';
   byId('set-password').value = 'hunter2 ';
   byId('set-callsign').value = 'alfa';
   await page.global('saveSettingsFromModule')();
@@ -167,6 +168,23 @@ test('saving the module posts the password once and never keeps it in the config
   assert.equal(byId('set-password').value, '');
   assert.deepEqual(page.alerts, ['Réglages enregistrés avec succès dans kestrav-client.json !']);
   assert.ok(!JSON.stringify(page.errors).includes('hunter2'));
+});
+
+test('an empty Client ID is refused in French by the module and the dialog, before anything is sent', async () => {
+  const refusal = "Identifiant du poste (Client ID) obligatoire : la configuration n'est pas modifiée.";
+  for (const blank of ['', '   ']) {
+    const page = loadPage({ fetchAnswer: () => answer(200, {}) });
+    setGlobal(page, 'config', { client_id: 'CLI-1' });
+    const byId = (id) => page.context.document.getElementById(id);
+    byId('set-client-id').value = blank;
+    byId('cfg-client-id').value = blank;
+    await page.global('saveSettingsFromModule')();
+    await page.global('saveConfig')({ preventDefault() {} });
+    assert.deepEqual(page.fetches.filter((f) => f.init && f.init.method === 'POST'), []);
+    assert.deepEqual(page.alerts, [refusal]);
+    assert.equal(byId('cfg-status-msg').textContent, '✘ ' + refusal);
+    assert.equal(page.global('config').client_id, 'CLI-1');
+  }
 });
 
 test('the server test opens only an http(s) health address', async () => {

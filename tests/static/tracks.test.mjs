@@ -215,18 +215,43 @@ function openEdit(page, t, profile) {
 }
 
 test('the form keeps a refused entry open with the server sentence; an accepted save closes it', async () => {
-  const replies = [answer(400, 'Latitude invalide.', { 'content-type': 'text/plain; charset=utf-8' }), answer(200, '')];
+  const replies = [answer(409, 'La position propre est alimentée par le GPS', { 'content-type': 'text/plain; charset=utf-8' }), answer(200, '')];
   const page = trackPage({ fetchAnswer: (url, init) => (url === '/api/tracks' && init ? replies.shift() : answer(200, [])) });
   const byId = (id) => page.context.document.getElementById(id);
-  page.global('openTrackModalForCreate')(95, -4);
-  assert.equal(byId('trk-lat').value, '95.000000');
+  page.global('openTrackModalForCreate')(48, -4);
+  assert.equal(byId('trk-lat').value, '48.000000');
   byId('trk-label').value = 'Mon contact';
   await page.global('submitTrackForm')();
-  assert.deepEqual(page.alerts, ['Latitude invalide.']);
+  assert.deepEqual(page.alerts, ['La position propre est alimentée par le GPS']);
   assert.ok(!byId('modal-track').classList.contains('hidden'));
   assert.equal(byId('trk-label').value, 'Mon contact');
   await page.global('submitTrackForm')();
   assert.ok(byId('modal-track').classList.contains('hidden'));
+});
+
+test('a missing or out-of-range field is named in French and nothing is sent', async () => {
+  const cases = [
+    { lat: '', lon: '-4', mmsi: '', says: 'Latitude manquante : saisissez une valeur entre -90 et 90°.' },
+    { lat: '90.5', lon: '-4', mmsi: '', says: 'Latitude hors limites : elle doit être comprise entre -90 et 90°.' },
+    { lat: '48', lon: '', mmsi: '', says: 'Longitude manquante : saisissez une valeur entre -180 et 180°.' },
+    { lat: '48', lon: '-180.01', mmsi: '', says: 'Longitude hors limites : elle doit être comprise entre -180 et 180°.' },
+    { lat: '48', lon: '-4', mmsi: '1234567890', says: 'MMSI invalide : un nombre entier de 9 chiffres au plus.' },
+    { lat: '48', lon: '-4', mmsi: '22-7', says: 'MMSI invalide : un nombre entier de 9 chiffres au plus.' },
+  ];
+  for (const c of cases) {
+    const page = trackPage({ fetchAnswer: () => answer(200, []) });
+    const byId = (id) => page.context.document.getElementById(id);
+    page.global('openTrackModalForCreate')(48, -4);
+    byId('trk-lat').value = c.lat;
+    byId('trk-lon').value = c.lon;
+    byId('trk-mmsi').value = c.mmsi;
+    await page.global('submitTrackForm')();
+    assert.deepEqual(page.alerts, [c.says], JSON.stringify(c));
+    assert.deepEqual(page.fetches.filter((f) => f.init && f.init.method === 'POST'), []);
+    assert.ok(!byId('modal-track').classList.contains('hidden'));
+  }
+  // The limits themselves are accepted.
+  assert.equal(trackPage().global('trackFormProblem')({ latitude: '-90', longitude: '180', mmsi: '227006760' }), null);
 });
 
 test('the edit form and the delete button', async () => {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "client/blocking_work.h"
 
 namespace kestrav {
@@ -78,6 +79,8 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
   Result<ClientConfig, HttpResponse> body =
       read_json_body<ClientConfig>(request, read_client_config_body);
   if (!body.ok()) co_return std::move(body).error();
+  // The station's identity on the COP server and its own-ship id ("OWN-" + client_id).
+  if (is_blank(body.value().client_id)) co_return text_response(400, std::string(kClientIdRequired));
 
   auto job = [live = state.client_config, next = std::move(body).value(),
               path = state.config_path]() mutable {

@@ -26,6 +26,10 @@ inline constexpr std::string_view kClientVersion = "1.7.2";
 // The body of the 500 answer of a configuration that could not be saved.
 inline constexpr std::string_view kConfigWriteFailed = "Erreur d'écriture";
 
+// The body of the 400 answer of a configuration whose client_id is empty or blank.
+inline constexpr std::string_view kClientIdRequired =
+    "Identifiant du poste (Client ID) obligatoire : la configuration n'est pas modifiée.";
+
 // The secrets rule of a configuration change: for password and aisstream_api_key separately, an
 // absent or empty value in next keeps the value live holds (itself possibly absent or empty).
 void keep_secrets(ClientConfig& next, const ClientConfig& live);
@@ -57,7 +61,8 @@ std::string health_answer(UtcTime now);
 boost::asio::awaitable<HttpResponse> get_config(AppState state);
 // POST /api/config: saves a whole new configuration, then makes it live, moves the own-ship track
 // to its new identity and signals config_changes. 415/400/422 for a refused body, 500 "Erreur
-// d'écriture" when the file cannot be saved (then nothing changes).
+// d'écriture" when the file cannot be saved (then nothing changes); 400 kClientIdRequired for an
+// empty or blank client_id (nothing changes).
 boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& request);
 // GET /health and /api/health.
 boost::asio::awaitable<HttpResponse> health(HttpRequest& request);

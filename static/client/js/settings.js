@@ -103,6 +103,10 @@ function dialogSettingsBody(read, fields) {
   };
 }
 
+// The station's identity on the COP server and its own-ship id: the back-end refuses an empty one
+// with the same sentence.
+const CLIENT_ID_REQUIRED = "Identifiant du poste (Client ID) obligatoire : la configuration n'est pas modifiée.";
+
 function fieldText(id) {
   return document.getElementById(id).value || '';
 }
@@ -128,6 +132,10 @@ async function saveSettingsFromModule() {
     username: fieldText('set-username'),
     password: fieldText('set-password'),
   });
+  if (!body.client_id) {
+    alert(CLIENT_ID_REQUIRED);
+    return;
+  }
   let res;
   try {
     res = await postConfig(body);
@@ -178,6 +186,10 @@ async function saveConfig(event) {
     offline_mode: document.getElementById('cfg-offline-mode').checked,
   });
   const status = document.getElementById('cfg-status-msg');
+  if (!body.client_id) {
+    status.textContent = '✘ ' + CLIENT_ID_REQUIRED;
+    return;
+  }
   let accepted = false;
   try {
     accepted = (await postConfig(body)).ok;

@@ -412,11 +412,36 @@ function trackFormFields() {
   };
 }
 
-// Saves the form. A refusal of the local server keeps the form open with what was typed and
+// The French sentence naming the first field the local server would refuse (missing or out of
+// range), or null when the form can be sent.
+function trackFormProblem(form) {
+  const coordinate = (text, name, limit) => {
+    if (String(text).trim() === '') return name + ' manquante : saisissez une valeur entre -' + limit + ' et ' + limit + '°.';
+    const n = Number(text);
+    if (!Number.isFinite(n) || Math.abs(n) > limit)
+      return name + ' hors limites : elle doit être comprise entre -' + limit + ' et ' + limit + '°.';
+    return null;
+  };
+  const mmsi = String(form.mmsi).trim();
+  return (
+    coordinate(form.latitude, 'Latitude', 90) ||
+    coordinate(form.longitude, 'Longitude', 180) ||
+    (mmsi !== '' && !/^\d{1,9}$/.test(mmsi) ? 'MMSI invalide : un nombre entier de 9 chiffres au plus.' : null)
+  );
+}
+
+// Saves the form; a field the local server would refuse is named first, and nothing is sent. A
+// refusal of the local server keeps the form open with what was typed and
 // shows the server's sentence; an accepted save closes it.
 async function submitTrackForm() {
   const edited = tracks[document.getElementById('trk-id').value] || null;
-  const body = buildTrackBody(trackFormFields(), edited, config && config.client_id, new Date());
+  const form = trackFormFields();
+  const problem = trackFormProblem(form);
+  if (problem) {
+    alert(problem);
+    return;
+  }
+  const body = buildTrackBody(form, edited, config && config.client_id, new Date());
   let res;
   try {
     res = await fetch('/api/tracks', {

@@ -166,7 +166,6 @@ TEST_F(SettingsTest, AChangeMovesTheOwnShipTrackToItsNewIdentity) {
   const std::vector<Case> cases = {
       {"client_id changed", "CLI-BBBBBB"},
       {"client_id kept", "CLI-AAAAAA"},
-      {"empty client_id", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +267,10 @@ TEST_F(SettingsTest, RefusedBodiesChangeNothing) {
       {"baud rate out of range", "application/json",
        config_body("CLI-X", "X", R"("gps_baudrate":4294967296)"), 422,
        "Failed to deserialize the JSON body into the target type: "},
+      {"empty client_id", "application/json", config_body("", "X"), 400,
+       std::string(kClientIdRequired)},
+      {"blank client_id", "application/json", config_body("   ", "X"), 400,
+       std::string(kClientIdRequired)},
   };
   const ClientConfig before = api_.state().client_config->snapshot();
   const TrackTable tracks_before = api_.state().track_table->snapshot();

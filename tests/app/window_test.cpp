@@ -1,0 +1,624 @@
+// The station's window with its real page in the real engine: the back-end and the shell run in
+// this process (ctest runs it under Xvfb), and the test drives the web view directly: scripts run
+// in the page, snapshots of what the engine drew, the web process killed, the save dialog
+// answered. Every wait is for a condition.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/context.h"
+#include "app/setup.h"
+#include "app/shell.h"
+#include "app/web_view.h"
+#include "base/log.h"
+#include "client/lib.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace kestrav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The process's one station -------------------------------------------------------------
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+// Lines logged from now on hold `text`.
+struct LogMark {
+  std::size_t from;
+  LogMark() {
+    std::lock_guard lock(log_mutex);
+    from = log_lines.size();
+  }
+  std::optional<std::string> find(std::string_view text) const {
+    std::lock_guard lock(log_mutex);
+    for (std::size_t i = from; i < log_lines.size(); ++i) {
+      if (log_lines[i].find(text) != std::string::npos) return log_lines[i];
+    }
+    return std::nullopt;
+  }
+  // Everything logged since, for a failure's message.
+  std::string since() const {
+    std::lock_guard lock(log_mutex);
+    std::string all;
+    for (std::size_t i = from; i < log_lines.size(); ++i) all += log_lines[i];
+    return all;
+  }
+};
+
+// GLib reads the XDG variables once per process: they are set before anything of GLib runs.
+struct Folders {
+  fs::path root;
+  fs::path downloads;
+};
+const Folders& folders() {
+  static const Folders made = [] {
+    std::string pattern = (fs::temp_directory_path() / "kestrav-window-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    Folders f{pattern, fs::path(pattern) / "Téléchargements"};
+    fs::create_directories(f.root / "config");
+    fs::create_directories(f.downloads);
+    // The system's browser stands in as a program that writes down the address it was given.
+    fs::create_directories(f.root / "data" / "applications");
+    std::ofstream(f.root / "data" / "applications" / "kestrav-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Navigateur de test\n"
+        << "Exec=sh -c 'echo \"$1\" >> " << (f.root / "browser.txt").string() << "' sh %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(f.root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=kestrav-test-browser.desktop\n"
+        << "x-scheme-handler/https=kestrav-test-browser.desktop\n";
+    std::ofstream(f.root / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << f.downloads.string() << "\"\n";
+    ::setenv("XDG_DATA_HOME", (f.root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (f.root / "config").c_str(), 1);
+    return f;
+  }();
+  return made;
+}
+
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+// The text of a script's value (JSON.stringify it in the script for anything but a string), or
+// none when it threw.
+std::optional<std::string> run_script(WebKitWebView* view, const std::string& script,
+                                      const char* source_uri = nullptr) {
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> text;
+  } outcome;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, source_uri, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          gchar* text = jsc_value_to_string(value);
+          out->text = text == nullptr ? "" : text;
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; })) return std::nullopt;
+  return outcome.text;
+}
+
+class Station : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    (void)folders();
+    auto filter = log::Filter::parse("off,kestrav::shell=info,kestrav::page=info");
+    ASSERT_TRUE(filter.ok());
+    ASSERT_TRUE(log::install(log::Logger(std::move(filter).value(), false,
+                                         [](std::string_view line) {
+                                           std::lock_guard lock(log_mutex);
+                                           log_lines.emplace_back(line);
+                                         }))
+                    .ok());
+    auto built = ShellBuilder()
+                     .setup([](App& app) { return setup_station(app, start_client); })
+                     .build(generated_context());
+    ASSERT_TRUE(built.ok()) << built.error().chain();
+    shell_.emplace(std::move(built).value());
+    home_ = webkit_web_view_get_uri(view());
+    ASSERT_TRUE(page_ready());
+  }
+  void TearDown() override { shell_.reset(); }
+
+  static Station* get() { return instance_; }
+  explicit Station() { instance_ = this; }
+
+  GtkWindow* window() const { return shell_->window(kMainWindowLabel); }
+  WebKitWebView* view() const { return shell_->web_view(kMainWindowLabel); }
+  const std::string& home() const { return home_; }
+
+  // The station page has loaded and run its scripts.
+  bool page_ready() const {
+    return pump_until([&] {
+      return !webkit_web_view_is_loading(view()) &&
+             run_script(view(), "typeof switchView === 'function' && !!document.getElementById('"
+                                "header-vessel-name') ? 'prêt' : 'non'") == "prêt";
+    });
+  }
+
+ private:
+  static inline Station* instance_ = nullptr;
+  std::optional<Shell> shell_;
+  std::string home_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kStation =
+    ::testing::AddGlobalTestEnvironment(new Station);
+
+WebKitWebView* view() { return Station::get()->view(); }
+
+std::string script(const std::string& text) { return run_script(view(), text).value_or("<throw>"); }
+
+// ---- Navigation ----------------------------------------------------------------------------
+
+TEST(StationWindow, NavigationsAwayFromTheStationAreRefusedAndThePageStays) {
+  const fs::path dropped = folders().root / "zones.geojson";
+  std::ofstream(dropped) << R"({"type":"FeatureCollection","features":[]})";
+  const std::string file_uri = "file://" + dropped.string();
+  struct Case {
+    const char* name;
+    std::string refused_url;
+    std::function<void()> act;
+  };
+  const std::array<Case, 3> cases{{
+      // A file dropped on the view is loaded the way the engine loads any address.
+      {"file dropped on the window", file_uri,
+       [&] { webkit_web_view_load_uri(view(), file_uri.c_str()); }},
+      {"address of another scheme", "ftp://cop.example/zones.geojson",
+       [] { webkit_web_view_load_uri(view(), "ftp://cop.example/zones.geojson"); }},
+      {"data: address", "data:text/html,",
+       [] { script("location.href = 'data:text/html,<p>autre</p>'; 'ok'"); }},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(script("window.kestravProbe = 'resté'; 'ok'"), "ok");
+    LogMark mark;
+    c.act();
+    std::optional<std::string> line;
+    ASSERT_TRUE(pump_until([&] { return (line = mark.find("navigation refusée")).has_value(); }))
+        << mark.since();
+    EXPECT_NE(line->find(" WARN kestrav::shell: "), std::string::npos) << *line;
+    EXPECT_NE(line->find("url=" + c.refused_url), std::string::npos) << *line;
+    // The same document is still there, on the station's address.
+    EXPECT_EQ(script("window.kestravProbe"), "resté");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), Station::get()->home());
+  }
+}
+
+TEST(StationWindow, AnAddressElsewhereOpensInTheSystemsBrowser) {
+  ASSERT_EQ(script("window.kestravProbe = 'resté'; 'ok'"), "ok");
+  LogMark mark;
+  ASSERT_EQ(script("location.href = 'https://www.shom.fr/avurnav?zone=atlantique'; 'ok'"), "ok");
+  const fs::path written = folders().root / "browser.txt";
+  std::string opened;
+  ASSERT_TRUE(pump_until([&] {
+    std::ifstream in(written);
+    std::getline(in, opened);
+    return !opened.empty();
+  })) << mark.since();
+  EXPECT_EQ(opened, "https://www.shom.fr/avurnav?zone=atlantique");
+  EXPECT_TRUE(mark.find("adresse ouverte dans le navigateur du système").has_value());
+  EXPECT_EQ(script("window.kestravProbe"), "resté");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), Station::get()->home());
+}
+
+// The engine's menu keeps only editing entries; without one no menu opens (the page's own
+// right-click on the map is a page event, untouched).
+TEST(StationWindow, TheContextMenuOffersNoNavigation) {
+  struct Case {
+    const char* name;
+    std::vector<WebKitContextMenuAction> offered;
+    std::vector<WebKitContextMenuAction> kept;  // in order; empty: no menu
+  };
+  const std::array<Case, 3> cases{{
+      {"page background",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+        WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       {}},
+      {"text field",
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+      {"link in selected text",
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action : c.offered) {
+      webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                           ? webkit_context_menu_item_new_separator()
+                                           : webkit_context_menu_item_new_from_stock_action(action));
+    }
+    gboolean no_menu = FALSE;
+    g_signal_emit_by_name(view(), "context-menu", menu, nullptr, nullptr, &no_menu);
+    std::vector<WebKitContextMenuAction> left;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      left.push_back(webkit_context_menu_item_is_separator(item)
+                         ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                         : webkit_context_menu_item_get_stock_action(item));
+    }
+    EXPECT_EQ(left, c.kept);
+    EXPECT_EQ(no_menu, c.kept.empty());
+    g_object_unref(menu);
+  }
+}
+
+// ---- Web process -----------------------------------------------------------------------------
+
+// The web processes started for this process (their parent is this process or a sandbox helper
+// it started).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* proc = ::opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = ::readdir(proc)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(fs::path("/proc") / entry->d_name / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name[pid] = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  if (proc != nullptr) ::closedir(proc);
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST(StationWindow, ThePageIsLoadedAgainAfterItsWebProcessIsKilled) {
+  ASSERT_EQ(script("window.kestravProbe = 'avant'; 'ok'"), "ok");
+  const auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  LogMark mark;
+  for (pid_t pid : processes) ::kill(pid, SIGKILL);
+  std::optional<std::string> ended;
+  ASSERT_TRUE(pump_until([&] {
+    return (ended = mark.find("le processus de la page s'est arrêté")).has_value();
+  }));
+  EXPECT_NE(ended->find("ERROR kestrav::shell: "), std::string::npos) << *ended;
+  EXPECT_NE(ended->find("reason=arrêt brutal"), std::string::npos) << *ended;
+  EXPECT_TRUE(mark.find("page rechargée").has_value());
+  // A fresh document of the station page, its scripts running again.
+  ASSERT_TRUE(Station::get()->page_ready());
+  EXPECT_EQ(script("String(window.kestravProbe)"), "undefined");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), Station::get()->home());
+}
+
+// ---- The page in the engine ------------------------------------------------------------------
+
+TEST(StationWindow, DatesAndNumbersAreFrenchWhateverTheSystemLocale) {
+  EXPECT_EQ(script("navigator.language"), "fr-FR");
+  // The default locale of the page's scripts, which the date fields use as well.
+  const std::string date =
+      script("new Date(2026, 11, 16, 21, 31).toLocaleString(undefined, "
+             "{dateStyle: 'short', timeStyle: 'short'})");
+  EXPECT_EQ(date, "16/12/2026 21:31");
+  EXPECT_EQ(script("(1234.5).toLocaleString()"), "1\u202f234,5");
+}
+
+// Resizes the window and waits until the page has its new width.
+void resize_page(int width, int height) {
+  gtk_window_resize(Station::get()->window(), width, height);
+  ASSERT_TRUE(pump_until([&] {
+    return script("innerWidth + 'x' + innerHeight") ==
+           std::to_string(width) + "x" + std::to_string(height);
+  }));
+}
+
+TEST(StationWindow, EveryHeaderControlLiesInsideTheWindowFrom1024PixelsUp) {
+  // The controls that lie outside the window, under another, or whose text is cut.
+  constexpr char kProblems[] = R"JS((() => {
+    const header = document.querySelector('header');
+    const bar = header.getBoundingClientRect();
+    const controls = [...header.querySelectorAll('button, select')].filter((el) => el.offsetParent);
+    const problems = [];
+    const rects = controls.map((el) => [el, el.getBoundingClientRect()]);
+    for (const [el, r] of rects) {
+      const name = el.id || el.textContent.trim();
+      if (r.width < 8 || r.left < 0 || r.right > innerWidth || r.top < bar.top || r.bottom > bar.bottom)
+        problems.push(name + ' hors de la fenêtre ' + JSON.stringify(r));
+      for (const [other, o] of rects) {
+        if (other !== el && r.left < o.right - 1 && o.left < r.right - 1 && r.top < o.bottom - 1 && o.top < r.bottom - 1)
+          problems.push(name + ' sous ' + (other.id || other.textContent.trim()));
+      }
+    }
+    for (const id of ['header-vessel-name', 'clock']) {
+      const el = document.getElementById(id);
+      const r = el.getBoundingClientRect();
+      if (r.width < 20 || r.right > innerWidth || el.scrollWidth > el.clientWidth + 1 ||
+          el.parentElement.scrollWidth > el.parentElement.clientWidth + 1)
+        problems.push(id + ' coupé ' + JSON.stringify(r));
+    }
+    return JSON.stringify(problems);
+  })())JS";
+  const std::array<std::pair<int, int>, 3> sizes{{{1024, 640}, {1280, 800}, {1600, 950}}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(width);
+    resize_page(width, height);
+    // The vessel name as long as a real one, and the clock running.
+    ASSERT_EQ(script("document.getElementById('header-vessel-name').textContent = "
+                     "'Patrouilleur de haute mer Commandant Blaison'; "
+                     "document.getElementById('clock').textContent = '21:31:07 UTC'; 'ok'"),
+              "ok");
+    EXPECT_EQ(script(kProblems), "[]");
+  }
+  resize_page(kMainWindowWidth, kMainWindowHeight);
+}
+
+// The pixels of the view as the engine drew them.
+cairo_surface_t* snapshot() {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  pump_until([&] { return outcome.done; });
+  return outcome.surface;
+}
+
+double luminance(std::uint32_t pixel) {
+  auto channel = [](std::uint32_t v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((pixel >> 16) & 0xff) + 0.7152 * channel((pixel >> 8) & 0xff) +
+         0.0722 * channel(pixel & 0xff);
+}
+
+TEST(StationWindow, TheChosenValueOfADropDownIsReadable) {
+  resize_page(kMainWindowWidth, kMainWindowHeight);
+  // The header's weather list, and one of the track dialog's.
+  struct List {
+    const char* id;
+    const char* value;
+    const char* open;
+    const char* close;
+  };
+  const std::array<List, 2> lists{{
+      {"weather-mode-select", "wind", "", ""},
+      {"trk-stanag1166", "TM", "openTrackModalForCreate(48.1, -4.5);",
+       "document.getElementById('modal-track').classList.add('hidden');"},
+  }};
+  for (const auto& [id, value, open, close] : lists) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(script(std::string(open) + "'ok'"), "ok");
+    const std::string rect = script(std::string("(() => { const s = document.getElementById('") +
+                                    id + "'); if (!s || s.tagName !== 'SELECT' || !s.offsetParent) "
+                                    "return 'absent'; s.value = '" + value + "'; "
+                                    "const r = s.getBoundingClientRect(); return [r.left, r.top, "
+                                    "r.width, r.height].map(Math.round).join(' '); })()");
+    ASSERT_NE(rect, "absent");
+    int left = 0, top = 0, width = 0, height = 0;
+    std::istringstream(rect) >> left >> top >> width >> height;
+    ASSERT_GT(width, 10) << rect;
+    // Let the engine draw the change before the snapshot.
+    ASSERT_EQ(script("window.kestravDrawn = false; requestAnimationFrame(() => "
+                     "requestAnimationFrame(() => { window.kestravDrawn = true; })); 'ok'"),
+              "ok");
+    ASSERT_TRUE(pump_until([] { return script("String(window.kestravDrawn)") == "true"; }));
+    cairo_surface_t* surface = snapshot();
+    ASSERT_NE(surface, nullptr);
+    cairo_surface_flush(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    // The control's own colour is the commonest; the text is what stands out most from it. The
+    // left three fifths hold the chosen value's text, away from the list's arrow.
+    std::map<std::uint32_t, int> counts;
+    std::vector<std::uint32_t> pixels;
+    for (int y = top + 3; y < top + height - 3; ++y) {
+      for (int x = left + 3; x < left + width * 3 / 5; ++x) {
+        const auto pixel =
+            *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xffffff;
+        pixels.push_back(pixel);
+        ++counts[pixel];
+      }
+    }
+    cairo_surface_destroy(surface);
+    ASSERT_EQ(script(std::string(close) + "'ok'"), "ok");
+    const std::uint32_t ground =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    double best = 1;
+    for (auto pixel : pixels) {
+      const double a = luminance(pixel), b = luminance(ground);
+      best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+    }
+    EXPECT_GE(best, 4.5) << "ground " << std::hex << ground;
+  }
+}
+
+// ---- The page's errors in the log ------------------------------------------------------------
+
+TEST(StationWindow, ScriptAndConsoleErrorsOfThePageReachTheLog) {
+  LogMark mark;
+  ASSERT_EQ(run_script(view(),
+                       "setTimeout(() => { throw new TypeError('sonde levée'); });\n"
+                       "console.error('sonde console', {piste: 7}); 'ok'",
+                       (Station::get()->home() + "sonde.js").c_str()),
+            "ok");
+  std::optional<std::string> thrown, console;
+  ASSERT_TRUE(pump_until([&] {
+    thrown = mark.find("sonde levée");
+    console = mark.find("sonde console");
+    return thrown && console;
+  })) << mark.since();
+  EXPECT_NE(thrown->find("ERROR kestrav::page: erreur de script : TypeError: sonde levée"),
+            std::string::npos)
+      << *thrown;
+  EXPECT_NE(thrown->find("line=1"), std::string::npos) << *thrown;
+  EXPECT_NE(console->find(R"(ERROR kestrav::page: console.error : sonde console {"piste":7})"),
+            std::string::npos)
+      << *console;
+  EXPECT_NE(console->find("file=" + Station::get()->home() + "sonde.js"), std::string::npos)
+      << *console;
+  EXPECT_NE(console->find("line=2"), std::string::npos) << *console;
+}
+
+// ---- Downloads -------------------------------------------------------------------------------
+
+GtkFileChooser* open_save_dialog() {
+  GtkFileChooser* found = nullptr;
+  pump_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+        found = GTK_FILE_CHOOSER(it->data);
+      }
+    }
+    g_list_free(toplevels);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST(StationWindow, AZoneExportAsksWhereToSaveAndNeverReplacesSilently) {
+  const std::string expected_name =
+      script("'zones-tactiques-' + new Date().toISOString().slice(0, 10) + '.geojson'");
+  // Saved where the operator says.
+  LogMark mark;
+  ASSERT_EQ(script("exportZonesGeoJSON(); 'ok'"), "ok");
+  GtkFileChooser* dialog = open_save_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(dialog));
+  gchar* name = gtk_file_chooser_get_current_name(dialog);
+  EXPECT_EQ(std::string(name == nullptr ? "" : name), expected_name);
+  g_free(name);
+  // The folder is read once the dialog has loaded it.
+  std::string folder;
+  pump_until([&] {
+    gchar* current = gtk_file_chooser_get_current_folder(dialog);
+    folder = current == nullptr ? "" : current;
+    g_free(current);
+    return !folder.empty();
+  });
+  EXPECT_EQ(fs::path(folder), folders().downloads);
+  const fs::path chosen = folders().downloads / "export-quart.geojson";
+  std::ofstream(chosen) << "édition de l'opérateur";
+  // Answered as after the dialog's own replace confirmation.
+  ASSERT_TRUE(gtk_file_chooser_set_filename(dialog, chosen.c_str()));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return mark.find("fichier enregistré").has_value(); }));
+  std::ifstream saved(chosen);
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"FeatureCollection\""), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(folders().downloads / expected_name));
+
+  // Refused: nothing written, and the log says so.
+  LogMark refused;
+  ASSERT_EQ(script("exportZonesGeoJSON(); 'ok'"), "ok");
+  dialog = open_save_dialog();
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pump_until([&] { return refused.find("enregistrement refusé").has_value(); }));
+  EXPECT_FALSE(fs::exists(folders().downloads / expected_name));
+  EXPECT_FALSE(refused.find("échec de l'enregistrement").has_value());
+}
+
+TEST(StationWindow, TheViewIsPaintedInThePageColourBeforeThePage) {
+  GdkRGBA colour;
+  webkit_web_view_get_background_color(view(), &colour);
+  EXPECT_EQ(std::lround(colour.red * 255), 0x18);
+  EXPECT_EQ(std::lround(colour.green * 255), 0x1F);
+  EXPECT_EQ(std::lround(colour.blue * 255), 0x27);
+  EXPECT_EQ(colour.alpha, 1.0);
+}
+
+}  // namespace
+}  // namespace kestrav
+
+namespace kestrav {
+namespace {
+
+TEST(StationWindow, WithoutAGpuThePageIsDrawnOnTheCpu) {
+  const std::string renderer = gl_renderer();
+  // Xvfb has no GPU: Mesa draws OpenGL in software.
+  EXPECT_TRUE(is_software_renderer(renderer)) << renderer;
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const std::array<Case, 5> cases{{
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Google SwiftShader", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+  }};
+  for (const auto& c : cases) EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
+}
+
+}  // namespace
+}  // namespace kestrav
