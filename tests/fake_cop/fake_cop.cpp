@@ -329,6 +329,12 @@ void FakeCop::ws_send(std::string_view text) {
     w.string(text);
   }));
 }
+void FakeCop::ws_send_large(std::size_t bytes) {
+  command(command_text("ws_send", [&](json::Writer& w) {
+    w.key("size");
+    w.u64(bytes);
+  }));
+}
 void FakeCop::ws_send_binary(std::string_view data_hex) {
   command(command_text("ws_send_binary", [&](json::Writer& w) {
     w.key("data_hex");
@@ -340,6 +346,12 @@ void FakeCop::ws_ping() {
 }
 void FakeCop::ws_close() {
   command(command_text("ws_close", [](json::Writer&) {}));
+}
+void FakeCop::ws_close_then_cut(bool reset) {
+  command(command_text("ws_close", [&](json::Writer& w) {
+    w.key("then");
+    w.string(reset ? "reset" : "cut");
+  }));
 }
 void FakeCop::ws_drop() {
   command(command_text("ws_drop", [](json::Writer&) {}));

@@ -115,9 +115,12 @@ class FakeCop {
   void up();
 
   void ws_send(std::string_view text);
+  void ws_send_large(std::size_t bytes);  // one text frame of that many bytes
   void ws_send_binary(std::string_view data_hex);
   void ws_ping();
   void ws_close();  // a close frame
+  // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
+  void ws_close_then_cut(bool reset);
   void ws_drop();   // cuts the connections without a close frame
 
   // Polls done() every 20 ms until it holds or the limit passes; gives its last value.

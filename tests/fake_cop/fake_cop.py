@@ -35,8 +35,10 @@ when standard input closes. Commands:
       path "/ws"); status, when set, refuses every upgrade with it; silent accepts connections
       and never answers the upgrade; on_open frames are sent right after each upgrade.
   {"cmd": "ws_send", "text"} / {"cmd": "ws_send_binary", "data_hex"} / {"cmd": "ws_ping"}:
-      to every open WebSocket
-  {"cmd": "ws_close"}: sends a close frame on every open WebSocket
+      to every open WebSocket; {"cmd": "ws_send", "size": n} sends a text frame of n bytes "a"
+      (the station may refuse it and close while it goes out)
+  {"cmd": "ws_close", "then"}: sends a close frame on every open WebSocket; "then": "cut" then
+      cuts the connection (no TLS close_notify), "reset" resets it (RST)
   {"cmd": "ws_drop"}: cuts every open WebSocket without a close frame
   {"cmd": "frames"} -> {"frames": [{"conn", "opcode", "text"}...], "open": n, "accepted": n}
       every frame received from the station, in order (text frames decoded, others hex)
@@ -48,6 +50,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -203,11 +206,19 @@ class WebSocket:
         finally:
             self.cut()
 
-    def cut(self):
+    def cut(self, reset=False):
+        """Cuts the connection once: shut down both ways, or with reset a RST when it closes (the
+        reading thread is woken without a FIN)."""
         with self.send_lock:
+            if self.closed:
+                return
             self.closed = True
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            if reset:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
+            else:
+                self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         with PEER.lock:
@@ -455,8 +466,15 @@ def command(line):
         else:
             raise ValueError("unknown command " + repr(name))
     if name == "ws_send":
-        for ws in sockets:
-            ws.send(0x1, cmd["text"].encode("utf-8"))
+        if "size" in cmd:
+            for ws in sockets:
+                try:
+                    ws.send(0x1, b"a" * cmd["size"])
+                except OSError:
+                    pass
+        else:
+            for ws in sockets:
+                ws.send(0x1, cmd["text"].encode("utf-8"))
     elif name == "ws_send_binary":
         for ws in sockets:
             ws.send(0x2, bytes.fromhex(cmd["data_hex"]))
@@ -466,6 +484,8 @@ def command(line):
     elif name == "ws_close":
         for ws in sockets:
             ws.send(0x8, (1000).to_bytes(2, "big"))
+            if cmd.get("then") in ("cut", "reset"):
+                ws.cut(reset=cmd["then"] == "reset")
     elif name == "ws_drop":
         for ws in sockets:
             ws.cut()
