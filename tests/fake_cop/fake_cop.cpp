@@ -224,6 +224,8 @@ void FakeCop::route(std::string_view method, std::string_view path,
       w.end_object();
       w.key("delay_s");
       w.f64(a.delay_s);
+      w.key("hold");
+      w.boolean(a.hold);
       w.key("drop");
       w.boolean(a.drop);
       w.key("short_body");
@@ -232,6 +234,10 @@ void FakeCop::route(std::string_view method, std::string_view path,
     }
     w.end_array();
   }));
+}
+
+void FakeCop::release() {
+  command(command_text("release", [](json::Writer&) {}));
 }
 
 void FakeCop::unroute(std::string_view method, std::string_view path) {

@@ -30,6 +30,7 @@ struct FakeAnswer {
   double delay_s = 0;       // waits this long before answering
   bool drop = false;        // closes the connection without an answer
   bool short_body = false;  // announces more body than it sends, then closes
+  bool hold = false;        // waits for release() before answering
 };
 
 struct RecordedRequest {
@@ -96,6 +97,8 @@ class FakeCop {
   // channels answers for that path.
   void route(std::string_view method, std::string_view path, std::vector<FakeAnswer> answers);
   void unroute(std::string_view method, std::string_view path);
+  // Lets every held answer go, and those held later, until the next clear() or reset().
+  void release();
   // The body of GET /api/v1/chat/channels for a known bearer token.
   void set_channels(std::string_view body_json);
   void set_ws(const FakeWsMode& mode);

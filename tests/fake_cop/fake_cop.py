@@ -14,10 +14,11 @@ when standard input closes. Commands:
       adds (or replaces, by username) an account accepted by POST /api/v1/auth/login, which then
       answers {"token", "user"}; any other user name or password gets 401.
   {"cmd": "route", "method", "path", "responses": [{"status", "body" or "body_hex",
-      "content_type", "headers": {...}, "delay_s", "drop", "short_body"}]}
+      "content_type", "headers": {...}, "delay_s", "hold", "drop", "short_body"}]}
       answers method + path (the path without its query; a path ending in "*" matches by prefix)
       with the responses in turn, the last one again once the others are used; "body_hex" gives
-      the body's bytes in hexadecimal (an image, say); "drop" closes the
+      the body's bytes in hexadecimal (an image, say); "hold" waits for the "release" command
+      before answering; "drop" closes the
       connection without an answer; "short_body" announces more body than it sends and closes.
       A route replaces the built-in login and channels answers. Any method can be routed,
       non-standard ones included; a HEAD answer carries no body.
@@ -26,6 +27,7 @@ when standard input closes. Commands:
       token of a known account required, 401 otherwise).
   {"cmd": "requests"} -> {"requests": [{"method", "target", "headers": [[name, value]...],
       "body", "port"}...]}   every HTTP request received, in order
+  {"cmd": "release"}: lets every held answer go, and those held later, until the next clear
   {"cmd": "clear"}: forgets the recorded requests and frames
   {"cmd": "reset"}: also forgets accounts, routes, channels and the WebSocket's behaviour, cuts
       the open WebSockets, counts accepted upgrades from 0 again and accepts connections again
@@ -107,6 +109,7 @@ class Peer:
         self.accepted = 0
         self.servers = []
         self.down = False
+        self.released = threading.Event()
 
     def known_token(self, token):
         return any(u["token"] == token for u in self.users.values())
@@ -290,6 +293,8 @@ class Handler(BaseHTTPRequestHandler):
         if route is not None:
             if route.get("delay_s"):
                 time.sleep(route["delay_s"])
+            if route.get("hold"):
+                PEER.released.wait()
             if route.get("drop"):
                 self.close_connection = True
                 self.request.shutdown(socket.SHUT_RDWR)
@@ -444,9 +449,12 @@ def command(line):
         elif name == "frames":
             return {"frames": list(PEER.frames), "open": len(PEER.sockets),
                     "accepted": PEER.accepted}
+        elif name == "release":
+            PEER.released.set()
         elif name in ("clear", "reset"):
             PEER.requests.clear()
             PEER.frames.clear()
+            PEER.released.clear()
             if name == "reset":
                 PEER.users.clear()
                 PEER.routes.clear()
