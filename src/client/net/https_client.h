@@ -91,6 +91,11 @@ Error body_decoding_error(const json::JsonError& error);
 // text as one path segment or one query value.
 std::string percent_encode_component(std::string_view text);
 
+// Every byte that a path segment may not hold as it is (RFC 3986 pchar: A-Z, a-z, 0-9, "-._~",
+// "!$&'()*+,;=", ":" and "@" stay) as %XX: the text travels as one path segment, written as
+// close to itself as a segment allows ("+10" stays "+10"; "/", "?", "#" and "%" are escaped).
+std::string percent_encode_segment(std::string_view text);
+
 // The text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view url);
 
