@@ -435,6 +435,11 @@ std::string percent_encode_segment(std::string_view text) {
   });
 }
 
+std::string request_target_as_sent(std::string_view path_and_query) {
+  return percent_encode_unless(path_and_query,
+                               [](unsigned char c) { return c < 0x80 && c != '#'; });
+}
+
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;

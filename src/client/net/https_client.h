@@ -96,6 +96,11 @@ std::string percent_encode_component(std::string_view text);
 // close to itself as a segment allows ("+10" stays "+10"; "/", "?", "#" and "%" are escaped).
 std::string percent_encode_segment(std::string_view text);
 
+// A path and query as the HTTP client sends them in a request target: bytes above 0x7F (which it
+// would percent-encode on its own) and "#" (which would end the target there) as %XX, every
+// other byte as it is.
+std::string request_target_as_sent(std::string_view path_and_query);
+
 // The text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view url);
 

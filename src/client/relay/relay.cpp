@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "client/account.h"
+#include "client/net/https_client.h"
 #include "client/relay/forward.h"
 #include "client/relay/relay_cache.h"
 #include "client/relay/relay_queue.h"
@@ -49,7 +50,7 @@ std::string request_key(const HttpRequest& request) {
     key += '?';
     key += request.query;
   }
-  return key;
+  return request_target_as_sent(key);
 }
 
 std::optional<std::string> relay_content_type(const HttpRequest& request) {

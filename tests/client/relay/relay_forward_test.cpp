@@ -180,6 +180,32 @@ TEST_F(RelayForwardTest, SuccessfulReadsAreCopiedAndServedWhenThePeerIsDown) {
   peer().up();
 }
 
+// The answer is kept under the target the server answered: raw bytes above 0x7F and a "#" go out
+// escaped, and the same request finds the copy once the server is down.
+TEST_F(RelayForwardTest, AnAnswerIsKeptUnderTheTargetAsSent) {
+  peer().reset();  // no earlier test's route for these paths
+  sign_in();
+  peer().route("GET", "/api/v1/zones/*", {FakeAnswer{200, R"({"id":"Zé#1"})"}});
+  const std::string sent = "/api/v1/zones/Z\xc3\xa9#1?q=\xc3\xa9#";
+  const std::string as_sent = "/api/v1/zones/Z%C3%A9%231?q=%C3%A9%23";
+  RawResponse live = api().get(sent);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, R"({"id":"Zé#1"})");
+  std::vector<RecordedRequest> asked = peer().requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, as_sent);
+  auto kept = run_async([&] { return cached_relay_answer(state().db_pool, as_sent); });
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->has_value());
+
+  peer().down();
+  RawResponse copy = api().get(sent);
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_EQ(copy.body, R"({"id":"Zé#1"})");
+  EXPECT_TRUE(copy.header("x-kestrav-cache").has_value());
+  peer().up();
+}
+
 TEST_F(RelayForwardTest, AnAnswerIsSentEvenWhenItsCopyCannotBeWritten) {
   sign_in();
   peer().route("GET", "/api/v1/landmarks", {FakeAnswer{200, "[]"}});
