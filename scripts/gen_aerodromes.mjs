@@ -273,8 +273,13 @@ function main() {
     }
   }
   const places = JSON.parse(fs.readFileSync(args.source, "utf8"));
+  // The document keeps its form: the snapshot is no AIRAC edition, so it has no cycle and no
+  // validity dates, written null.
   const document = {
     source: kSource,
+    airac_cycle: null,
+    effective_from: null,
+    effective_to: null,
     generated_at: generated_at(),
     aerodromes: build(places),
   };

@@ -25,6 +25,13 @@ std::optional<OpenSession> current_session(const AppState& state) {
   return state.account_state->read([](const AccountState& account) { return account.session; });
 }
 
+SignedIn signed_in(const AppState& state) {
+  return state.account_state->read([](const AccountState& account) {
+    return SignedIn{account.session,
+                    account.user ? std::optional<std::string>(account.user->id) : std::nullopt};
+  });
+}
+
 boost::asio::awaitable<Result<std::vector<ChatChannel>>> fetch_chat_channels(OpenSession session) {
   HttpsRequest request{.method = "GET",
                        .url = session.base_url + "/api/v1/chat/channels",

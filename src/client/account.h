@@ -11,12 +11,10 @@
 
 #include "base/error.h"
 #include "client/server/http.h"
+#include "client/state.h"
 #include "records/user.h"
 
 namespace kestrav {
-
-struct AppState;
-struct OpenSession;
 
 // The acting identity: a name (possibly empty) and whether it holds the supervisor role.
 struct Actor {
@@ -37,6 +35,13 @@ Actor current_actor(const AppState& state);
 // successful login. The session outlives the link: callers learn of an outage from their own
 // request's failure.
 std::optional<OpenSession> current_session(const AppState& state);
+
+// The open session and the id of the user it was opened for, read together under the account lock.
+struct SignedIn {
+  std::optional<OpenSession> session;
+  std::optional<std::string> user_id;
+};
+SignedIn signed_in(const AppState& state);
 
 // The chat channels of the signed-in user, in the server's order: GET
 // {base_url}/api/v1/chat/channels with the bearer token, on the session's client. Fails with the

@@ -75,9 +75,4 @@ boost::asio::thread_pool& acquisition_blocking_pool() {
   return pool;
 }
 
-boost::asio::thread_pool& name_lookup_pool() {
-  static boost::asio::thread_pool pool(8);
-  return pool;
-}
-
 }  // namespace kestrav

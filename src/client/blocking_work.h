@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -58,11 +59,6 @@ class RuntimeReturn {
 // Acquisition's pool; it lives until the process ends.
 boost::asio::thread_pool& acquisition_blocking_pool();
 
-// The pool of host-name look-ups, which may each take many seconds and cannot be interrupted:
-// several threads, so that one slow name holds up neither the other sources' look-ups nor the
-// file work. It lives until the process ends.
-boost::asio::thread_pool& name_lookup_pool();
-
 // Runs fn() on the pool and gives its value. The job is not interrupted by an abort: the caller
 // resumes (and then unwinds) once it is done, so jobs must never wait on a device or a peer.
 template <class F>
@@ -88,15 +84,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   co_return std::move(**out);
 }
 
-// Runs fn() on the pool and gives its value, for a job that may last long and cannot be
-// interrupted (a host-name look-up): an abort of the caller ends the wait at once, with
-// operation_aborted thrown, and the job's late value is dropped when it comes. fn and what it
-// captures must stay valid on their own: the caller may be gone before the job ends.
+// Runs fn() on a thread of its own and gives its value, for a job that may last long and cannot
+// be interrupted (a host-name look-up, which may take many seconds): no such job ever waits
+// behind another, however many are still running. An abort of the caller ends the wait at once,
+// with operation_aborted thrown; a job aborted before its thread got to it never runs, and a
+// running one's late value is dropped when it comes. fn and what it captures must stay valid on
+// their own: the caller may be gone before the job ends.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(
-    boost::asio::thread_pool& pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto initiation = [&pool, f = std::move(fn)](auto handler) mutable {
+  auto initiation = [f = std::move(fn)](auto handler) mutable {
     using Handler = decltype(handler);
     // Whichever comes first, the job's end or the abort, takes the handler and completes it.
     struct Pending {
@@ -105,6 +102,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(
       std::optional<Handler> take() {
         std::lock_guard lock(mutex);
         return std::exchange(handler, std::nullopt);
+      }
+      bool abandoned() {
+        std::lock_guard lock(mutex);
+        return !handler.has_value();
       }
     };
     // The caller's executor is reached through the handler only: a job whose wait was aborted
@@ -125,12 +126,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(
         }
       });
     }
-    boost::asio::post(pool, [pending, complete, f = std::move(f)]() mutable {
+    std::thread([pending, complete, f = std::move(f)]() mutable {
+      if (pending->abandoned()) return;
       std::optional<R> value(f());
       if (std::optional<Handler> h = pending->take()) {
         complete(std::move(*h), {}, std::move(value));
       }
-    });
+    }).detach();
   };
   std::optional<R> value =
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

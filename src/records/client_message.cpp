@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "records/chat_json.h"
+#include "records/frame_reader.h"
 #include "records/track_json.h"
 #include "records/zone_json.h"
 
@@ -89,139 +90,70 @@ struct Codec<ClientMessage> {
 
 namespace {
 
-using Content = ClientMessage::Content;
-
-// A kind with named fields takes only an object: its array form would be ambiguous to the server.
-template <class T, class Src>
-void read_named(Src& src, T& out) {
-  if (src.peek() != Token::object) src.fail_invalid_type(record_expected<T>());
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cv_t<decltype(Record<T>::fields)>>;
-  detail::read_object(src, out, std::make_index_sequence<n>{});
-}
-
 template <class T>
 constexpr bool kWholeRecord = std::is_same_v<T, Track> || std::is_same_v<T, TacticalZone> ||
                               std::is_same_v<T, ChatMessage>;
 
-template <class T, class Src>
-void read_kind(Src& src, T& out) {
-  if constexpr (std::is_same_v<T, ClientMessage::RequestSync>) {
-    if (src.peek() != Token::null) src.fail_invalid_type("unit variant ClientMessage::RequestSync");
-    src.read_null();
-  } else if constexpr (kWholeRecord<T>) {
-    Codec<T>::read(src, out);  // the record's own rules: object or array form
-  } else {
-    read_named(src, out);
-  }
-}
+// The station's frames, for the frame reader.
+struct ClientFrames {
+  using Kind = ClientMessageKind;
+  using Content = ClientMessage::Content;
+  static constexpr std::string_view kExpected = Codec<ClientMessage>::expected;
 
-template <std::size_t I, class Src>
-void read_alternative(Src& src, Content& out) {
-  std::variant_alternative_t<I, Content> v{};
-  read_kind(src, v);
-  out.template emplace<I>(std::move(v));
-}
+  // A payload before its "type", held as it stands at the nesting level where it stood: the parts
+  // the kind's reader ignores are checked only for syntax.
+  struct Held {
+    Value value;
+    int depth = 0;
+  };
 
-template <class Src, std::size_t... I>
-void read_content_of(Src& src, std::size_t kind, Content& out, std::index_sequence<I...>) {
-  static_cast<void>(((kind == I ? (read_alternative<I>(src, out), true) : false) || ...));
-}
-
-// The content of a kind already known, read where the source stands.
-template <class Src>
-void read_content(Src& src, ClientMessageKind kind, Content& out) {
-  read_content_of(src, static_cast<std::size_t>(kind), out,
-                  std::make_index_sequence<std::variant_size_v<Content>>{});
-}
-
-// A payload that came before its "type": read from the held value at the nesting level where it
-// stood, a refusal taking the position at which the envelope reader stands.
-template <class Src>
-void read_held_content(Src& src, ClientMessageKind kind, const Value& held, int depth,
-                       Content& out) {
-  JsonError error;
-  try {
-    HeldSource source(held, depth);
-    read_content(source, kind, out);
-    return;
-  } catch (ReadFailure& f) {
-    error = std::move(f.error);
-  }
-  if (error.kind == ErrorKind::syntax) src.fail_syntax(std::move(error.text));
-  src.fail_data(std::move(error.text));
-}
-
-template <class Src>
-void read_envelope_object(Src& src, ClientMessage& out) {
-  std::optional<ClientMessageKind> kind;
-  std::optional<Value> held;  // a payload seen before the tag
-  int held_depth = 0;
-  bool payload_seen = false;
-  std::string scratch;
-  std::string_view key;
-  src.begin_object();
-  while (src.next_key(scratch, key)) {
-    if (key == "type") {
-      if (kind) src.fail_data("duplicate field `type`");
-      ClientMessageKind k{};
-      Codec<ClientMessageKind>::read(src, k);
-      kind = k;
-      if (held) {
-        read_held_content(src, k, *held, held_depth, out.content);
-        held.reset();
-      }
-    } else if (key == "payload") {
-      if (payload_seen) src.fail_data("duplicate field `payload`");
-      payload_seen = true;
-      if (kind) {
-        read_content(src, *kind, out.content);
-      } else {
-        // Held as it stands: the parts the kind's reader ignores are checked only for syntax.
-        held.emplace(Value::null());
-        held_depth = src.depth();
-        src.hold_value(*held);
-      }
+  template <class T, class Src>
+  void read_kind(Src& src, T& out) {
+    if constexpr (std::is_same_v<T, ClientMessage::RequestSync>) {
+      if (src.peek() != Token::null) src.fail_invalid_type("unit variant ClientMessage::RequestSync");
+      src.read_null();
+    } else if constexpr (kWholeRecord<T>) {
+      Codec<T>::read(src, out);  // the record's own rules: object or array form
     } else {
-      src.skip_value();
+      read_named_kind(src, out);
     }
   }
-  if (!kind) src.fail_data("missing field `type`");
-  if (!payload_seen) {
-    if (*kind != ClientMessageKind::RequestSync) src.fail_data("missing field `payload`");
-    out.content.emplace<ClientMessage::RequestSync>();
-  }
-  src.end_container();
-}
 
-template <class Src>
-void read_envelope_array(Src& src, ClientMessage& out) {
-  const std::string expected(Codec<ClientMessage>::expected);
-  src.begin_array();
-  if (!src.next_element()) src.fail_data("invalid length 0, expected " + expected);
-  if (src.peek() != Token::string) src.fail_invalid_type("variant identifier");
-  std::string scratch;
-  ClientMessageKind kind = Codec<ClientMessageKind>::match(src, src.read_string(scratch));
-  // The content is always the second element, null for "request_sync".
-  if (!src.next_element()) src.fail_data("invalid length 1, expected " + expected);
-  read_content(src, kind, out.content);
-  src.end_record_array(2);
-  src.end_container();
-}
+  template <class Src>
+  Held hold(Src& src) {
+    Held held{Value::null(), src.depth()};
+    src.hold_value(held.value);
+    return held;
+  }
+
+  // Read from the held value, a refusal taking the position at which the envelope reader stands.
+  template <class Src>
+  void read_held(Src& src, Kind kind, const Held& held, Content& out) {
+    JsonError error;
+    try {
+      HeldSource source(held.value, held.depth);
+      read_frame_content(source, *this, kind, out);
+      return;
+    } catch (ReadFailure& f) {
+      error = std::move(f.error);
+    }
+    refuse_at(src, std::move(error));
+  }
+
+  // "request_sync" alone may come without a payload.
+  bool without_payload(Kind kind, Content& out) {
+    if (kind != ClientMessageKind::RequestSync) return false;
+    out.emplace<ClientMessage::RequestSync>();
+    return true;
+  }
+};
 
 }  // namespace
 
 template <class Src>
 void Codec<ClientMessage>::read(Src& src, ClientMessage& out) {
-  switch (src.peek()) {
-    case Token::object:
-      read_envelope_object(src, out);
-      return;
-    case Token::array:
-      read_envelope_array(src, out);
-      return;
-    default:
-      src.fail_invalid_type(expected);
-  }
+  ClientFrames frames;
+  read_frame(src, frames, out.content);
 }
 
 void Codec<ClientMessage>::write(Writer& w, const ClientMessage& m) {
@@ -275,7 +207,8 @@ Result<ClientMessage, json::JsonError> read_client_payload(ClientMessageKind kin
   try {
     json::TextSource src(text, false);
     ClientMessage out;
-    json::read_content(src, kind, out.content);
+    json::ClientFrames frames;
+    json::read_frame_content(src, frames, kind, out.content);
     src.expect_end();
     return out;
   } catch (json::ReadFailure& f) {

@@ -224,6 +224,8 @@ void FakeCop::route(std::string_view method, std::string_view path,
       w.end_object();
       w.key("delay_s");
       w.f64(a.delay_s);
+      w.key("hold");
+      w.boolean(a.hold);
       w.key("drop");
       w.boolean(a.drop);
       w.key("short_body");
@@ -232,6 +234,10 @@ void FakeCop::route(std::string_view method, std::string_view path,
     }
     w.end_array();
   }));
+}
+
+void FakeCop::release() {
+  command(command_text("release", [](json::Writer&) {}));
 }
 
 void FakeCop::unroute(std::string_view method, std::string_view path) {
@@ -329,6 +335,12 @@ void FakeCop::ws_send(std::string_view text) {
     w.string(text);
   }));
 }
+void FakeCop::ws_send_large(std::size_t bytes) {
+  command(command_text("ws_send", [&](json::Writer& w) {
+    w.key("size");
+    w.u64(bytes);
+  }));
+}
 void FakeCop::ws_send_binary(std::string_view data_hex) {
   command(command_text("ws_send_binary", [&](json::Writer& w) {
     w.key("data_hex");
@@ -340,6 +352,12 @@ void FakeCop::ws_ping() {
 }
 void FakeCop::ws_close() {
   command(command_text("ws_close", [](json::Writer&) {}));
+}
+void FakeCop::ws_close_then_cut(bool reset) {
+  command(command_text("ws_close", [&](json::Writer& w) {
+    w.key("then");
+    w.string(reset ? "reset" : "cut");
+  }));
 }
 void FakeCop::ws_drop() {
   command(command_text("ws_drop", [](json::Writer&) {}));

@@ -30,6 +30,7 @@ struct FakeAnswer {
   double delay_s = 0;       // waits this long before answering
   bool drop = false;        // closes the connection without an answer
   bool short_body = false;  // announces more body than it sends, then closes
+  bool hold = false;        // waits for release() before answering
 };
 
 struct RecordedRequest {
@@ -96,6 +97,8 @@ class FakeCop {
   // channels answers for that path.
   void route(std::string_view method, std::string_view path, std::vector<FakeAnswer> answers);
   void unroute(std::string_view method, std::string_view path);
+  // Lets every held answer go, and those held later, until the next clear() or reset().
+  void release();
   // The body of GET /api/v1/chat/channels for a known bearer token.
   void set_channels(std::string_view body_json);
   void set_ws(const FakeWsMode& mode);
@@ -115,9 +118,12 @@ class FakeCop {
   void up();
 
   void ws_send(std::string_view text);
+  void ws_send_large(std::size_t bytes);  // one text frame of that many bytes
   void ws_send_binary(std::string_view data_hex);
   void ws_ping();
   void ws_close();  // a close frame
+  // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
+  void ws_close_then_cut(bool reset);
   void ws_drop();   // cuts the connections without a close frame
 
   // Polls done() every 20 ms until it holds or the limit passes; gives its last value.

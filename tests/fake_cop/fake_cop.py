@@ -14,10 +14,11 @@ when standard input closes. Commands:
       adds (or replaces, by username) an account accepted by POST /api/v1/auth/login, which then
       answers {"token", "user"}; any other user name or password gets 401.
   {"cmd": "route", "method", "path", "responses": [{"status", "body" or "body_hex",
-      "content_type", "headers": {...}, "delay_s", "drop", "short_body"}]}
+      "content_type", "headers": {...}, "delay_s", "hold", "drop", "short_body"}]}
       answers method + path (the path without its query; a path ending in "*" matches by prefix)
       with the responses in turn, the last one again once the others are used; "body_hex" gives
-      the body's bytes in hexadecimal (an image, say); "drop" closes the
+      the body's bytes in hexadecimal (an image, say); "hold" waits for the "release" command
+      before answering; "drop" closes the
       connection without an answer; "short_body" announces more body than it sends and closes.
       A route replaces the built-in login and channels answers. Any method can be routed,
       non-standard ones included; a HEAD answer carries no body.
@@ -26,6 +27,7 @@ when standard input closes. Commands:
       token of a known account required, 401 otherwise).
   {"cmd": "requests"} -> {"requests": [{"method", "target", "headers": [[name, value]...],
       "body", "port"}...]}   every HTTP request received, in order
+  {"cmd": "release"}: lets every held answer go, and those held later, until the next clear
   {"cmd": "clear"}: forgets the recorded requests and frames
   {"cmd": "reset"}: also forgets accounts, routes, channels and the WebSocket's behaviour, cuts
       the open WebSockets, counts accepted upgrades from 0 again and accepts connections again
@@ -35,8 +37,10 @@ when standard input closes. Commands:
       path "/ws"); status, when set, refuses every upgrade with it; silent accepts connections
       and never answers the upgrade; on_open frames are sent right after each upgrade.
   {"cmd": "ws_send", "text"} / {"cmd": "ws_send_binary", "data_hex"} / {"cmd": "ws_ping"}:
-      to every open WebSocket
-  {"cmd": "ws_close"}: sends a close frame on every open WebSocket
+      to every open WebSocket; {"cmd": "ws_send", "size": n} sends a text frame of n bytes "a"
+      (the station may refuse it and close while it goes out)
+  {"cmd": "ws_close", "then"}: sends a close frame on every open WebSocket; "then": "cut" then
+      cuts the connection (no TLS close_notify), "reset" resets it (RST)
   {"cmd": "ws_drop"}: cuts every open WebSocket without a close frame
   {"cmd": "frames"} -> {"frames": [{"conn", "opcode", "text"}...], "open": n, "accepted": n}
       every frame received from the station, in order (text frames decoded, others hex)
@@ -48,6 +52,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -104,6 +109,7 @@ class Peer:
         self.accepted = 0
         self.servers = []
         self.down = False
+        self.released = threading.Event()
 
     def known_token(self, token):
         return any(u["token"] == token for u in self.users.values())
@@ -203,11 +209,19 @@ class WebSocket:
         finally:
             self.cut()
 
-    def cut(self):
+    def cut(self, reset=False):
+        """Cuts the connection once: shut down both ways, or with reset a RST when it closes (the
+        reading thread is woken without a FIN)."""
         with self.send_lock:
+            if self.closed:
+                return
             self.closed = True
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            if reset:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
+            else:
+                self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         with PEER.lock:
@@ -279,6 +293,8 @@ class Handler(BaseHTTPRequestHandler):
         if route is not None:
             if route.get("delay_s"):
                 time.sleep(route["delay_s"])
+            if route.get("hold"):
+                PEER.released.wait()
             if route.get("drop"):
                 self.close_connection = True
                 self.request.shutdown(socket.SHUT_RDWR)
@@ -433,9 +449,12 @@ def command(line):
         elif name == "frames":
             return {"frames": list(PEER.frames), "open": len(PEER.sockets),
                     "accepted": PEER.accepted}
+        elif name == "release":
+            PEER.released.set()
         elif name in ("clear", "reset"):
             PEER.requests.clear()
             PEER.frames.clear()
+            PEER.released.clear()
             if name == "reset":
                 PEER.users.clear()
                 PEER.routes.clear()
@@ -455,8 +474,15 @@ def command(line):
         else:
             raise ValueError("unknown command " + repr(name))
     if name == "ws_send":
-        for ws in sockets:
-            ws.send(0x1, cmd["text"].encode("utf-8"))
+        if "size" in cmd:
+            for ws in sockets:
+                try:
+                    ws.send(0x1, b"a" * cmd["size"])
+                except OSError:
+                    pass
+        else:
+            for ws in sockets:
+                ws.send(0x1, cmd["text"].encode("utf-8"))
     elif name == "ws_send_binary":
         for ws in sockets:
             ws.send(0x2, bytes.fromhex(cmd["data_hex"]))
@@ -466,6 +492,8 @@ def command(line):
     elif name == "ws_close":
         for ws in sockets:
             ws.send(0x8, (1000).to_bytes(2, "big"))
+            if cmd.get("then") in ("cut", "reset"):
+                ws.cut(reset=cmd["then"] == "reset")
     elif name == "ws_drop":
         for ws in sockets:
             ws.cut()

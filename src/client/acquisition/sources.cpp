@@ -149,8 +149,9 @@ std::optional<Endpoint> literal_endpoint(std::string_view text) {
   return Endpoint(v4, *port);
 }
 
-// The endpoints of an address text: the literal one, or those of the name look-up. Look-ups run on
-// their own pool, side by side; an abort ends the wait at once and the late answer is dropped.
+// The endpoints of an address text: the literal one, or those of the name look-up. Each look-up
+// runs on a thread of its own, so that none waits behind another; an abort ends the wait at once,
+// and the late answer is dropped.
 template <class Protocol>
 awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(
     std::string_view text, const NameLookup& lookup) {
@@ -162,7 +163,7 @@ awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(
   if (!split.ok()) co_return std::move(split).error();
   auto job = [lookup, host = split->host] { return lookup(host); };
   Result<std::vector<asio::ip::address>> found =
-      co_await run_blocking_abortable(name_lookup_pool(), std::move(job));
+      co_await run_blocking_abortable(std::move(job));
   if (!found.ok()) co_return std::move(found).error();
   std::vector<Endpoint> endpoints;
   for (const asio::ip::address& address : *found) endpoints.emplace_back(address, split->port);

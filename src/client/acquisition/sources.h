@@ -26,7 +26,7 @@ struct SourceTimings {
 };
 
 // The addresses of a host name, in the order the name resolution gives them, or its error text.
-// Blocking: it runs on a thread of name_lookup_pool() while the source task waits.
+// Blocking: it runs on a thread of its own while the source task waits.
 using NameLookup =
     std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
 // The system's name resolution (getaddrinfo).

@@ -397,14 +397,16 @@ Error body_decoding_error(const json::JsonError& error) {
   return Error("error decoding response body", Error(error.to_string()));
 }
 
-std::string percent_encode_component(std::string_view text) {
+namespace {
+
+// Every byte for which keep is false as %XX (upper-case hex).
+template <class Keep>
+std::string percent_encode_unless(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -413,6 +415,29 @@ std::string percent_encode_component(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string percent_encode_component(std::string_view text) {
+  return percent_encode_unless(text, is_unreserved);
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  constexpr std::string_view kSegmentSymbols = "!$&'()*+,;=:@";
+  return percent_encode_unless(text, [&](unsigned char c) {
+    return is_unreserved(c) || kSegmentSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string request_target_as_sent(std::string_view path_and_query) {
+  return percent_encode_unless(path_and_query,
+                               [](unsigned char c) { return c < 0x80 && c != '#'; });
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {

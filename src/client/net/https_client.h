@@ -91,6 +91,16 @@ Error body_decoding_error(const json::JsonError& error);
 // text as one path segment or one query value.
 std::string percent_encode_component(std::string_view text);
 
+// Every byte that a path segment may not hold as it is (RFC 3986 pchar: A-Z, a-z, 0-9, "-._~",
+// "!$&'()*+,;=", ":" and "@" stay) as %XX: the text travels as one path segment, written as
+// close to itself as a segment allows ("+10" stays "+10"; "/", "?", "#" and "%" are escaped).
+std::string percent_encode_segment(std::string_view text);
+
+// A path and query as the HTTP client sends them in a request target: bytes above 0x7F (which it
+// would percent-encode on its own) and "#" (which would end the target there) as %XX, every
+// other byte as it is.
+std::string request_target_as_sent(std::string_view path_and_query);
+
 // The text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view url);
 

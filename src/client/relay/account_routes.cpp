@@ -100,23 +100,16 @@ boost::asio::awaitable<HttpResponse> upload_avatar(AppState state, HttpRequest& 
   Result<json::Value, json::JsonError> document = json::parse_value(request.body);
   if (!document.ok()) co_return json_body_refusal(document.error());
 
-  struct Signed {
-    std::optional<OpenSession> session;
-    std::optional<std::string> user_id;
-  };
-  Signed signed_in = state.account_state->read([](const AccountState& account) {
-    return Signed{account.session,
-                  account.user ? std::optional<std::string>(account.user->id) : std::nullopt};
-  });
-  if (!signed_in.session || !signed_in.user_id) {
+  SignedIn who = signed_in(state);
+  if (!who.session || !who.user_id) {
     co_return json_error(503, "Liaison COP hors ligne : photo non modifiable.");
   }
   const std::string id(request.param("id"));
-  if (id != *signed_in.user_id) {
+  if (id != *who.user_id) {
     co_return json_error(403, "Seule la photo du compte connecté est modifiable.");
   }
 
-  OpenSession& session = *signed_in.session;
+  OpenSession& session = *who.session;
   HttpsRequest upload;
   upload.method = "POST";
   // The id is one path segment: encoded, a "/" or "?" in it cannot reach another route.

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "client/account.h"
+#include "client/net/https_client.h"
 #include "client/relay/forward.h"
 #include "client/relay/relay_cache.h"
 #include "client/relay/relay_queue.h"
@@ -49,7 +50,7 @@ std::string request_key(const HttpRequest& request) {
     key += '?';
     key += request.query;
   }
-  return key;
+  return request_target_as_sent(key);
 }
 
 std::optional<std::string> relay_content_type(const HttpRequest& request) {
@@ -91,20 +92,25 @@ boost::asio::awaitable<HttpResponse> relay_request(AppState state, HttpRequest& 
   const bool queueable = is_queueable(request.method, key);
 
   // A kept write must never overtake the writes kept before it: the queue is replayed first, and
-  // the new write is kept behind any that remain. The replay turn is held until this write is
-  // delivered or kept, so an account switch (which waits for the turn) cannot come between taking
-  // the session and keeping the write under it.
-  std::optional<AsyncMutex::Guard> replay_turn;
+  // the new write is kept behind any that remain. The replay turn is held for the pass and for
+  // taking the session, not across the forward: live writes never wait for each other's answers,
+  // nor for a slow or silent server.
+  std::optional<OpenSession> session;
+  std::optional<std::string> account;  // the user the write is made for
   if (queueable) {
-    replay_turn.emplace(co_await state.relay_replay_lock->lock());
+    AsyncMutex::Guard turn = co_await state.relay_replay_lock->lock();
     Result<void> replayed = co_await replay_relay_outbox_locked(state);
     if (!replayed.ok()) {
       co_return co_await enqueue_relay_write(state, request.method, std::move(key),
                                              std::move(request.body), std::move(content_type));
     }
+    SignedIn taken = signed_in(state);
+    session = std::move(taken.session);
+    account = std::move(taken.user_id);
+  } else {
+    session = current_session(state);
   }
 
-  std::optional<OpenSession> session = current_session(state);
   Result<RelayAnswer> answer = Error(std::string(kNoSession));
   if (session) {
     // A queueable write keeps its body for the enqueue after a failed forward. Named rather than
@@ -131,8 +137,14 @@ boost::asio::awaitable<HttpResponse> relay_request(AppState state, HttpRequest& 
     co_return co_await serve_from_cache(state.db_pool, std::move(key), std::move(failure));
   }
   if (queueable) {
-    co_return co_await enqueue_relay_write(state, request.method, std::move(key),
-                                           std::move(request.body), std::move(content_type));
+    // Kept only for the user it was made for. An account switch takes the replay turn to wipe the
+    // kept writes of the account it leaves: one made under that account and failed since must not
+    // be replayed with the next account's session.
+    AsyncMutex::Guard turn = co_await state.relay_replay_lock->lock();
+    if (signed_in(state).user_id == account) {
+      co_return co_await enqueue_relay_write(state, request.method, std::move(key),
+                                             std::move(request.body), std::move(content_type));
+    }
   }
   co_return relay_unavailable(
       fmt::format("Liaison COP hors ligne : modification impossible ({}).", failure));

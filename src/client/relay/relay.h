@@ -29,8 +29,10 @@ inline constexpr std::array<std::string_view, 13> relay_paths = {
     "/api/v1/bubbles/{*rest}",
 };
 
-// The path and query exactly as the page sent them, percent-escapes untouched ("/" for an empty
-// path): the forwarding target, the cache key and the path stored with a kept write.
+// The path and query as the page sent them, percent-escapes untouched ("/" for an empty path),
+// written as they go to the server (request_target_as_sent: raw bytes above 0x7F and "#"
+// escaped): the forwarding target, the cache key and the path stored with a kept write, so that
+// an answer is kept under the target it answered.
 std::string request_key(const HttpRequest& request);
 
 // The request's Content-Type when all of it is visible ASCII or tab; none otherwise.

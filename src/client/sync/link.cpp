@@ -7,6 +7,11 @@
 
 namespace kestrav {
 
+Error link_end_error(IncomingFrame last) {
+  if (last.kind == IncomingFrame::Kind::failed && last.error) return std::move(*last.error);
+  return Error("Liaison fermée par le serveur");
+}
+
 boost::asio::awaitable<void> FrameQueue::push(IncomingFrame item) {
   for (;;) {
     {

@@ -49,6 +49,10 @@ struct IncomingFrame {
   static IncomingFrame read_failure(Error error) { return {Kind::failed, {}, std::move(error)}; }
 };
 
+// The error that ends a session when the link's last item (closed or failed) is taken: "Liaison
+// fermée par le serveur" for a close frame or the end of the stream, the read error otherwise.
+Error link_end_error(IncomingFrame last);
+
 // What the server sends, one item at a time in arrival order. The session races next() against
 // its outbox wake-up and its tick: a wait that is cancelled must take nothing.
 class FrameSource {

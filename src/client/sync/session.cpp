@@ -156,9 +156,8 @@ class Session {
       case IncomingFrame::Kind::ignored:
         co_return std::nullopt;
       case IncomingFrame::Kind::closed:
-        co_return Error("Liaison fermée par le serveur");
       case IncomingFrame::Kind::failed:
-        co_return frame.error ? std::move(*frame.error) : Error("Liaison fermée par le serveur");
+        co_return link_end_error(std::move(frame));
     }
     co_return std::nullopt;
   }

@@ -33,16 +33,37 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay) {
   return std::min<std::chrono::nanoseconds>(delay * 2, kLongestBackoff);
 }
 
+namespace {
+
+// The session on the open link, and the first cause of its end. A send fails only when the
+// connection is ending (the server closed it, or the network failed), and it may fail before the
+// reading half has taken what the server sent last: the cause is then the link's last item, taken
+// past the frames still queued, so that a close frame is reported as such and not as the broken
+// pipe or the cancelled write that follows from it.
+asio::awaitable<Error> session_on_link(const AppState& state, const ClientConfig& config,
+                                       WebSocketLink& socket, FrameQueue& incoming) {
+  SystemSessionClock clock;
+  Error ended = co_await run_session(state, config, socket, incoming, clock);
+  if (!socket.sending_failed()) co_return ended;
+  for (;;) {
+    IncomingFrame item = co_await incoming.next();
+    if (item.kind == IncomingFrame::Kind::closed || item.kind == IncomingFrame::Kind::failed) {
+      co_return link_end_error(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Error> sync_session(const AppState& state, const ClientConfig& config) {
   auto link = co_await connect_cop(state, config);
   if (!link.ok()) co_return link.error();
   FrameQueue incoming;
-  SystemSessionClock clock;
   WebSocketLink& socket = **link;
   // The reader never ends of its own accord (it waits after pushing the link's last item), so the
   // race ends with the session's error; the reader is then cancelled and the socket dropped.
-  auto ended =
-      co_await (run_session(state, config, socket, incoming, clock) || socket.read_into(incoming));
+  auto ended = co_await (session_on_link(state, config, socket, incoming) ||
+                         socket.read_into(incoming));
   co_return std::get<0>(std::move(ended));
 }
 

@@ -1,8 +1,13 @@
 #include "client/sync/websocket.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +28,44 @@
 namespace kestrav {
 namespace {
 
+// Calls the wrapped completion handler after filter has adjusted its arguments; the handler keeps
+// its executor, allocator and cancellation slot (see the associator below).
+template <class Handler, class Filter>
+struct FilteredHandler {
+  Handler handler;
+  Filter filter;
+
+  void operator()(boost::system::error_code ec) {
+    filter(ec);
+    std::move(handler)(ec);
+  }
+  void operator()(boost::system::error_code ec, std::size_t bytes) {
+    filter(ec, bytes);
+    std::move(handler)(ec, bytes);
+  }
+};
+
+}  // namespace
+}  // namespace kestrav
+
+// The filtered handler is its wrapped handler as far as the runtime is concerned.
+template <template <class, class> class Associator, class Handler, class Filter, class Default>
+struct boost::asio::associator<Associator, kestrav::FilteredHandler<Handler, Filter>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const kestrav::FilteredHandler<Handler, Filter>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const kestrav::FilteredHandler<Handler, Filter>& h,
+                  const Default& fallback) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, fallback)) {
+    return Associator<Handler, Default>::get(h.handler, fallback);
+  }
+};
+
+namespace kestrav {
+namespace {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -30,8 +73,91 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The connection under the WebSocket layer (and under TLS for wss). It keeps the connection's
+// errors from hiding the cause of a link's end, which its reading half alone sees in the order the
+// server sent it:
+// - A write that the connection refuses (the server has closed or reset it) is kept here and
+//   passed up as written, and every later write is passed up as written without being tried. The
+//   WebSocket layer would otherwise give up its reading half, which still holds what the server
+//   sent before it went (its close frame, the end of the stream); the link reports the kept fault
+//   to the sender, and the reading half gives the cause.
+// - Once the closing handshake is over, the connection's own closing no longer changes why the link
+//   closed: many servers skip TLS's close_notify or reset the connection after their close frame,
+//   or keep sending while it closes. The error of that teardown is dropped (see below).
+template <class Next>
+class LinkStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit LinkStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  // The TLS stream above asks for the socket under everything.
+  using lowest_layer_type = typename Next::socket_type;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+  // The first write the connection refused, or none.
+  const beast::error_code& write_fault() const noexcept { return write_fault_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          if (write_fault_) {
+            asio::post(next_.get_executor(),
+                       asio::append(std::move(handler), beast::error_code{}, size));
+            return;
+          }
+          auto keep_fault = [this, size](beast::error_code& ec, std::size_t& written) {
+            if (!ec || ec == asio::error::operation_aborted) return;
+            write_fault_ = ec;
+            ec = {};
+            written = size;
+          };
+          next_.async_write_some(buffers, FilteredHandler<decltype(handler), decltype(keep_fault)>{
+                                              std::move(handler), keep_fault});
+        },
+        token, buffers);
+  }
+
+ private:
+  Next next_;
+  beast::error_code write_fault_;
+};
+
+using Connection = LinkStream<beast::tcp_stream>;
+using PlainWs = websocket::stream<Connection>;
+using TlsWs = websocket::stream<beast::ssl_stream<Connection>>;
+
+template <class Handler>
+auto dropping_error(Handler&& handler) {
+  auto drop = [](beast::error_code& ec) { ec = {}; };
+  return FilteredHandler<std::decay_t<Handler>, decltype(drop)>{std::forward<Handler>(handler),
+                                                                drop};
+}
+
+// The teardowns after the closing handshake, found by the WebSocket layer for these streams: the
+// TCP connection's and the TLS stream's own, their error dropped.
+template <class Handler>
+void async_teardown(beast::role_type role, Connection& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), dropping_error(std::forward<Handler>(handler)));
+}
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<Connection>& stream,
+                    Handler&& handler) {
+  beast::async_teardown(role, stream, dropping_error(std::forward<Handler>(handler)));
+}
 
 Error timeout_error() { return Error(beast::error_code(beast::error::timeout).message()); }
 
@@ -73,10 +199,11 @@ asio::awaitable<beast::error_code> connect_close_on_exec(
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> write_text(Ws& ws, std::string text) {
+asio::awaitable<Result<void>> write_text(Ws& ws, const Connection& connection, std::string text) {
   ws.text(true);
   auto [ec, written] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
   (void)written;
+  if (!ec) ec = connection.write_fault();
   if (ec) co_return Error(ec.message());
   co_return Result<void>{};
 }
@@ -94,6 +221,12 @@ asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == asio::ssl::error::stream_truncated) {
       co_await queue.push(IncomingFrame::closed_link());
+      break;
+    }
+    if (ec == websocket::error::message_too_big) {
+      co_await queue.push(IncomingFrame::read_failure(Error(
+          "Message du serveur trop grand : plus de " + std::to_string(kMaxServerMessageBytes) +
+          " octets")));
       break;
     }
     if (ec) {
@@ -118,6 +251,7 @@ struct WebSocketLink::Impl {
   std::unique_ptr<asio::ssl::context> ssl;  // outlives the stream that uses it
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
+  bool sending_failed = false;
 };
 
 WebSocketLink::WebSocketLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -156,7 +290,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
   auto impl = std::make_unique<Impl>();
   if (!secure) {
     impl->plain = std::make_unique<PlainWs>(executor);
-    beast::tcp_stream& lowest = impl->plain->next_layer();
+    beast::tcp_stream& lowest = beast::get_lowest_layer(*impl->plain);
     lowest.expires_at(deadline);
     beast::error_code ec = co_await connect_close_on_exec(lowest, endpoints);
     if (ec) co_return Error(ec.message());
@@ -184,9 +318,18 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
 }
 
 asio::awaitable<Result<void>> WebSocketLink::send_text(std::string text) {
-  if (impl_->plain) co_return co_await write_text(*impl_->plain, std::move(text));
-  co_return co_await write_text(*impl_->secure, std::move(text));
+  Result<void> sent;
+  if (impl_->plain) {
+    sent = co_await write_text(*impl_->plain, impl_->plain->next_layer(), std::move(text));
+  } else {
+    sent = co_await write_text(*impl_->secure, impl_->secure->next_layer().next_layer(),
+                               std::move(text));
+  }
+  if (!sent.ok()) impl_->sending_failed = true;
+  co_return sent;
 }
+
+bool WebSocketLink::sending_failed() const { return impl_->sending_failed; }
 
 asio::awaitable<void> WebSocketLink::read_into(FrameQueue& queue) {
   if (impl_->plain) {
@@ -197,3 +340,4 @@ asio::awaitable<void> WebSocketLink::read_into(FrameQueue& queue) {
 }
 
 }  // namespace kestrav
+

@@ -33,12 +33,16 @@ class WebSocketLink final : public FrameSender {
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
-  // One text frame, flushed to the socket.
+  // One text frame, flushed to the socket. A send fails when the connection is ending, and the
+  // reading half then still delivers the cause of that end: its last item.
   boost::asio::awaitable<Result<void>> send_text(std::string text) override;
+  // Whether a send has failed.
+  bool sending_failed() const;
 
   // Reads until the link ends and pushes every item into queue: text frames as text, binary
   // frames as ignored (pings are answered by the WebSocket layer while reading), then one closed
-  // item for a close frame or the end of the stream, or one failed item for a read error. After
+  // item for a close frame or the end of the stream, or one failed item for a read error (a
+  // server message over kMaxServerMessageBytes is one, and says so). After
   // that last item it waits until cancelled, so that the session can take the items still queued.
   boost::asio::awaitable<void> read_into(FrameQueue& queue);
 

@@ -53,6 +53,13 @@ int open_folder_at(int parent_fd, const char* name) {
   return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The tile folder itself, opened for listing. It may be a link to a folder (the cache put on
+// another disk): the route reads and writes through it, so the purge follows it too; links inside
+// it are never followed.
+int open_tile_folder(const fs::path& tile_folder) {
+  return ::open(tile_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Lists the open folder fd (taken over and closed) whose path is folder.
 Result<void> walk_open_folder(int fd, const fs::path& folder,
                               std::vector<TileCacheEntry>& entries) {
@@ -116,7 +123,7 @@ bool delete_cache_file(int tile_folder_fd, const fs::path& tile_folder, const fs
 }  // namespace
 
 Result<void> walk_tile_cache(const fs::path& folder, std::vector<TileCacheEntry>& entries) {
-  const int fd = open_folder_at(AT_FDCWD, folder.c_str());
+  const int fd = open_tile_folder(folder);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return system_error(errno, folder);
@@ -137,7 +144,7 @@ Result<PurgeCounts> purge_tile_files(const fs::path& tile_folder, std::uint64_t 
   std::stable_sort(
       entries.begin(), entries.end(),
       [](const TileCacheEntry& a, const TileCacheEntry& b) { return a.modified < b.modified; });
-  const int folder_fd = open_folder_at(AT_FDCWD, tile_folder.c_str());
+  const int folder_fd = open_tile_folder(tile_folder);
   if (folder_fd < 0) return system_error(errno, tile_folder);
   PurgeCounts deleted;
   for (const TileCacheEntry& e : entries) {

@@ -197,9 +197,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> fetch_tile(const AppS
   if (!session) co_return Error("liaison COP absente");
   HttpsRequest request;
   // The row goes back as the one last segment whatever the page put in it ("/", "?", "#" or "%"
-  // are escaped), so it can neither reach another server route nor add a query.
+  // are escaped), so it can neither reach another server route nor add a query; what a segment
+  // may hold goes as it is ("+10" stays "+10").
   request.url = fmt::format("{}/api/v1/tiles/{}/{}/{}/{}", session->base_url, layer, z, x,
-                            percent_encode_component(y_segment));
+                            percent_encode_segment(y_segment));
   request.path_as_is = true;
   request.headers.emplace_back("Authorization", "Bearer " + session->token);
   Result<HttpsResponse, HttpsFailure> sent = co_await session->http->send(std::move(request));

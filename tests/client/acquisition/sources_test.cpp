@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -235,25 +236,46 @@ TEST_F(SourceTest, ATcpLinkKeepsReadingThroughBinaryNoise) {
   EXPECT_EQ(logged("Liaison NMEA TCP " + address + " fermée"), 0u);
 }
 
-TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
-  // A name resolution that takes as long as the test likes for one name.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> slow_lookups{0};
-  NameLookup lookup =
-      [released, &slow_lookups](const std::string& host) -> Result<std::vector<asio::ip::address>> {
-    if (host == "slow.test") {
-      ++slow_lookups;
-      released.wait();
-      return Error("late answer");
-    }
-    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+// A name resolution that answers 127.0.0.1 at once, except for the names ending in suffix: those
+// it holds for as long as the test likes (until release()), then refuses with "late answer".
+// What it shares with its look-ups outlives the test, for look-ups still held when it ends.
+class HeldLookup {
+ public:
+  explicit HeldLookup(std::string suffix) : shared_(std::make_shared<Shared>()) {
+    shared_->released = shared_->release.get_future().share();
+    shared_->suffix = std::move(suffix);
+  }
+  NameLookup lookup() const {
+    return [shared = shared_](const std::string& host) -> Result<std::vector<asio::ip::address>> {
+      if (host.ends_with(shared->suffix)) {
+        ++shared->held;
+        shared->released.wait();
+        return Error("late answer");
+      }
+      return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    };
+  }
+  int held() const { return shared_->held; }
+  void release() { shared_->release.set_value(); }
+
+ private:
+  struct Shared {
+    std::string suffix;
+    std::promise<void> release;
+    std::shared_future<void> released;
+    std::atomic<int> held{0};
   };
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
+  HeldLookup names("slow.test");
+  const NameLookup lookup = names.lookup();
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   tasks_.spawn(read_tcp_source("slow.test:" + port, sender(), kQuick, lookup));
-  ASSERT_TRUE(wait_until([&] { return slow_lookups == 1; }));
+  ASSERT_TRUE(wait_until([&] { return names.held() == 1; }));
 
   // Another source's look-up does not wait behind the slow one.
   tasks_.spawn(read_tcp_source("fast.test:" + port, sender(), kQuick, lookup));
@@ -267,9 +289,31 @@ TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
     ended = true;
   } catch (const std::runtime_error&) {
   }
-  release.set_value();
+  names.release();
   EXPECT_TRUE(ended) << "the abort waited for the look-up";
   EXPECT_EQ(tasks_.running(), 0u);
+  EXPECT_EQ(logged("late answer"), 0u);
+}
+
+// Names that never resolve, from sources of configurations that changed quickly, never hold up a
+// look-up of the live configuration, however many of them are still running.
+TEST_F(SourceTest, LookupsStillRunningNeverHoldUpANewOne) {
+  constexpr int kSlow = 12;
+  HeldLookup names(".invalid");
+  const NameLookup lookup = names.lookup();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (int i = 0; i < kSlow; ++i) {
+    tasks_.spawn(
+        read_tcp_source("n" + std::to_string(i) + ".invalid:" + port, sender(), kQuick, lookup));
+  }
+  EXPECT_TRUE(wait_until([&] { return names.held() == kSlow; }));
+  tasks_.spawn(read_tcp_source("localhost.test:" + port, sender(), kQuick, lookup));
+  EXPECT_TRUE(wait_until(
+      [&] { return logged("Acquisition NMEA TCP connectée à localhost.test:" + port) == 1; }));
+  stop();
+  names.release();
   EXPECT_EQ(logged("late answer"), 0u);
 }
 

@@ -225,7 +225,15 @@ TEST_F(AerodromeDocument, IsCompactUtf8WithOneFinalLineFeed) {
 TEST_F(AerodromeDocument, HeaderKeysAndForms) {
   // A snapshot of OurAirports, not an AIRAC edition: no cycle or period of validity is claimed,
   // and the source says what is derived.
-  EXPECT_EQ(keys_of(root_), (std::vector<std::string>{"source", "generated_at", "aerodromes"}));
+  EXPECT_EQ(keys_of(root_),
+            (std::vector<std::string>{"source", "airac_cycle", "effective_from", "effective_to",
+                                      "generated_at", "aerodromes"}));
+  // The snapshot is no AIRAC edition: no cycle and no validity dates.
+  for (const char* key : {"airac_cycle", "effective_from", "effective_to"}) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(root_.find(key), nullptr);
+    EXPECT_EQ(root_.find(key)->kind, json::Value::Kind::null);
+  }
   const std::string& source = root_.find("source")->s;
   EXPECT_TRUE(source.starts_with("OurAirports")) << source;
   EXPECT_NE(source.find("ministère des Armées"), std::string::npos) << source;

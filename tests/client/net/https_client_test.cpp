@@ -228,6 +228,19 @@ TEST(PercentEncodeComponent, OnlyUnreservedBytesStay) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_component(in), out) << in;
 }
 
+TEST(PercentEncodeSegment, WhatASegmentMayHoldStays) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"+10", "+10"},
+      {"10.png", "10.png"},
+      {"a:b@c!$&'()*+,;=", "a:b@c!$&'()*+,;="},
+      {"/..?#%", "%2F..%3F%23%25"},
+      {"a b\\\"<>[]^`{|}", "a%20b%5C%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+      {"é\r\n", "%C3%A9%0D%0A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_segment(in), out) << in;
+}
+
 TEST(WithoutTrailingSlashes, RemovesEveryOne) {
   EXPECT_EQ(without_trailing_slashes("https://cop/"), "https://cop");
   EXPECT_EQ(without_trailing_slashes("https://cop///"), "https://cop");

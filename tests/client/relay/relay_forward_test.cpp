@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
@@ -15,6 +17,7 @@ namespace {
 
 using test::run_async;
 using testing::FakeAnswer;
+using testing::FakeCop;
 using testing::RawResponse;
 using testing::RecordedRequest;
 using testing::RelayPeerTest;
@@ -177,6 +180,32 @@ TEST_F(RelayForwardTest, SuccessfulReadsAreCopiedAndServedWhenThePeerIsDown) {
   peer().up();
 }
 
+// The answer is kept under the target the server answered: raw bytes above 0x7F and a "#" go out
+// escaped, and the same request finds the copy once the server is down.
+TEST_F(RelayForwardTest, AnAnswerIsKeptUnderTheTargetAsSent) {
+  peer().reset();  // no earlier test's route for these paths
+  sign_in();
+  peer().route("GET", "/api/v1/zones/*", {FakeAnswer{200, R"({"id":"Zé#1"})"}});
+  const std::string sent = "/api/v1/zones/Z\xc3\xa9#1?q=\xc3\xa9#";
+  const std::string as_sent = "/api/v1/zones/Z%C3%A9%231?q=%C3%A9%23";
+  RawResponse live = api().get(sent);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, R"({"id":"Zé#1"})");
+  std::vector<RecordedRequest> asked = peer().requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, as_sent);
+  auto kept = run_async([&] { return cached_relay_answer(state().db_pool, as_sent); });
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->has_value());
+
+  peer().down();
+  RawResponse copy = api().get(sent);
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_EQ(copy.body, R"({"id":"Zé#1"})");
+  EXPECT_TRUE(copy.header("x-kestrav-cache").has_value());
+  peer().up();
+}
+
 TEST_F(RelayForwardTest, AnAnswerIsSentEvenWhenItsCopyCannotBeWritten) {
   sign_in();
   peer().route("GET", "/api/v1/landmarks", {FakeAnswer{200, "[]"}});
@@ -260,6 +289,52 @@ TEST_F(RelayForwardTest, WritesAreKeptOnlyForTheQueueableFamilies) {
   }
   EXPECT_EQ(pending(), 4);
   peer().up();
+}
+
+// Writes in flight wait neither for each other's answers nor for a slow server's.
+TEST_F(RelayForwardTest, QueueableWritesAreForwardedSideBySide) {
+  sign_in();
+  peer().route("POST", "/api/v1/missions", {FakeAnswer{.status = 201, .body = "{}", .hold = true}});
+  std::atomic<int> answered{0};
+  std::array<int, 3> statuses{};
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    writers.emplace_back([&, i] {
+      statuses[i] = api().post_json("/api/v1/missions", "{}").status;
+      ++answered;
+    });
+  }
+  // All three reach the server while it holds every answer.
+  EXPECT_TRUE(FakeCop::wait_until([&] { return peer().requests().size() == 3; }));
+  EXPECT_EQ(answered.load(), 0);
+  peer().release();
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(statuses, (std::array{201, 201, 201}));
+  EXPECT_EQ(pending(), 0);
+}
+
+// A write whose forward fails after the account changed is not kept: replayed later, it would go
+// out under the next account's session.
+TEST_F(RelayForwardTest, AWriteFailedAcrossAnAccountSwitchIsNotKept) {
+  sign_in("U1");
+  peer().route("DELETE", "/api/v1/zones/*", {FakeAnswer{.drop = true, .hold = true}});
+  int status = 0;
+  std::thread writer([&] { status = api().request("DELETE", "/api/v1/zones/Z1").status; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer().requests().size() == 1; }));
+  sign_in("U2");
+  peer().release();
+  writer.join();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(pending(), 0);
+
+  // Under the same account the failed write is kept.
+  peer().clear();
+  std::thread kept_writer([&] { status = api().request("DELETE", "/api/v1/zones/Z2").status; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer().requests().size() == 1; }));
+  peer().release();
+  kept_writer.join();
+  EXPECT_EQ(status, 202);
+  EXPECT_EQ(pending(), 1);
 }
 
 }  // namespace

@@ -19,13 +19,16 @@ HttpRequest make_request(std::string method, std::string target) {
   return request;
 }
 
-TEST(RelayTest, RequestKeyIsThePathAndQueryAsSent) {
+TEST(RelayTest, RequestKeyIsThePathAndQueryAsTheServerReceivesThem) {
   struct Case {
     const char* target;
     const char* key;
   };
-  const std::array<Case, 5> cases = {{
+  const std::array<Case, 8> cases = {{
       {"/api/v1/missions?status=open", "/api/v1/missions?status=open"},
+      {"/api/v1/zones/Z\xc3\xa9?q=\xc3\xa9", "/api/v1/zones/Z%C3%A9?q=%C3%A9"},
+      {"/api/v1/zones/a#b?c#d", "/api/v1/zones/a%23b?c%23d"},
+      {"/api/v1/zones/%23?%E9", "/api/v1/zones/%23?%E9"},
       {"/api/v1/zones/Z%201", "/api/v1/zones/Z%201"},
       {"/api/v1/zones?", "/api/v1/zones?"},
       {"/api/v1/weather/grid?min_lat=1&x=%41", "/api/v1/weather/grid?min_lat=1&x=%41"},

@@ -188,6 +188,32 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMe
   EXPECT_EQ(state_.sync_status->snapshot().last_error, std::nullopt);
 }
 
+// A server that resets the connection right after its close frame, while the station sends: the
+// send may fail first, yet the status and the log give the close, over ws and over wss.
+TEST_F(SupervisorTest, AServersCloseIsReportedAsSuchWhenASendMeetsTheResetConnection) {
+  GateTimer timer;
+  start(timer);
+  const std::pair<const char*, std::string> ways[] = {{"wss", peer_->wss_url()},
+                                                      {"ws", peer_->ws_url()}};
+  int accepted = 0;
+  for (const auto& [name, url] : ways) {
+    SCOPED_TRACE(name);
+    if (accepted > 0) change_config([&url = url](ClientConfig& c) { c.ws_url = url; });
+    ++accepted;
+    ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(accepted); }));
+    test::take_log_lines();
+    peer_->ws_close_then_cut(true);
+    queue("TRK-" + std::to_string(accepted));
+    ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::offline; }));
+    EXPECT_EQ(state_.sync_status->snapshot().last_error, "Liaison fermée par le serveur");
+    auto lines = test::take_log_messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "WARN kestrav_client::sync: Liaison COP interrompue : Liaison fermée par "
+                        "le serveur"),
+              lines.end());
+  }
+}
+
 TEST_F(SupervisorTest, ConsecutiveFailuresWaitLongerUpToThirtySeconds) {
   peer_->down();
   GateTimer timer(7);  // the eighth wait holds, with the link offline

@@ -141,14 +141,24 @@ TEST_F(PurgeTest, SymbolicLinksAreNeitherCountedNorFollowed) {
   EXPECT_TRUE(fs::is_symlink(tiles_ / "osm" / "linked"));
 }
 
-TEST_F(PurgeTest, ATileFolderThatIsALinkIsRefused) {
-  const fs::path outside = dir_ / "elsewhere";
-  make_file(outside / "big", 3 * kGiB, std::chrono::hours(10));
-  fs::create_directory_symlink(outside, tiles_);
+// A cache put on another disk: the tile folder is a link, purged like any other; a link inside it
+// is still neither counted nor followed.
+TEST_F(PurgeTest, ALinkedTileFolderIsPurgedLikeAnyOther) {
+  const fs::path disk = dir_ / "other-disk";
+  const fs::path beyond = dir_ / "beyond";
+  make_file(disk / "osm" / "0" / "0" / "0", 2 * kGiB, std::chrono::hours(3));
+  make_file(disk / "osm" / "1" / "0" / "0", 1, std::chrono::hours(1));
+  make_file(beyond / "big", 3 * kGiB, std::chrono::hours(10));
+  fs::create_directory_symlink(beyond, disk / "sat");
+  fs::create_directory_symlink(disk, tiles_);
+
   Result<PurgeCounts> run = purge();
-  ASSERT_FALSE(run.ok());
-  EXPECT_NE(run.error().message().find(tiles_.string()), std::string::npos);
-  EXPECT_TRUE(fs::exists(outside / "big"));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(*run, (PurgeCounts{1, 2 * kGiB}));
+  EXPECT_FALSE(fs::exists(disk / "osm" / "0" / "0" / "0"));
+  EXPECT_TRUE(fs::exists(disk / "osm" / "1" / "0" / "0"));
+  EXPECT_TRUE(fs::exists(beyond / "big"));
+  EXPECT_TRUE(fs::is_symlink(tiles_));
 }
 
 TEST_F(PurgeTest, WalkRecordsSizesAndOrderedTimes) {
@@ -198,8 +208,7 @@ TEST_F(PurgeTest, TheTaskRunsAtOnceAndLogsTheFilesDeleted) {
 
 TEST_F(PurgeTest, TheTaskReportsAWalkThatFails) {
   test::tiles_log().clear();
-  fs::create_directory(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", tiles_);
+  std::ofstream(tiles_).close();  // a file where the folder should be
   EXPECT_TRUE(task_logs(dir_.path(), 1000, 900,
                         " WARN kestrav_client::tiles: Purge du cache de tuiles impossible : "));
 }

@@ -168,10 +168,11 @@ TEST_F(TileRouteTest, AcceptedAddressesAreFetchedAndKeptUnderTheirNumbers) {
       Case{"/api/v1/tiles/osm/5/16/10.png", "osm/5/16/10", "/api/v1/tiles/osm/5/16/10.png"},
       Case{"/api/v1/tiles/dark/+5/016/010", "dark/5/16/10", "/api/v1/tiles/dark/5/16/010"},
       Case{"/api/v1/tiles/ign-plan/5/16/+10", "ign-plan/5/16/10",
-           "/api/v1/tiles/ign-plan/5/16/%2B10"},
+           "/api/v1/tiles/ign-plan/5/16/+10"},
+      Case{"/api/v1/tiles/osm/5/16/%2B7", "osm/5/16/7", "/api/v1/tiles/osm/5/16/+7"},
       // Whatever follows the row goes back as one segment: no other route, no query.
       Case{"/api/v1/tiles/ign-ortho/5/16/10.jpg%3Fa=1%2F..%2Fb%23c", "ign-ortho/5/16/10",
-           "/api/v1/tiles/ign-ortho/5/16/10.jpg%3Fa%3D1%2F..%2Fb%23c"},
+           "/api/v1/tiles/ign-ortho/5/16/10.jpg%3Fa=1%2F..%2Fb%23c"},
       Case{"/api/v1/tiles/seamark/1/1/1.%20x%25", "seamark/1/1/1",
            "/api/v1/tiles/seamark/1/1/1.%20x%25"},
       Case{"/api/v1/tiles/%6Fsm/1/0/1", "osm/1/0/1", "/api/v1/tiles/osm/1/0/1"},

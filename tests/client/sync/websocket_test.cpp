@@ -1,0 +1,122 @@
+#include "client/sync/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "client/net/tls.h"
+#include "client/sync/link.h"
+#include "fake_cop/fake_cop.h"
+#include "records/server_message.h"
+#include "support/runtime.h"
+
+namespace kestrav {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing::FakeCop;
+
+const std::string kClosed = "Liaison fermée par le serveur";
+
+// Takes items until the link's last one and gives the error that ends a session on it.
+asio::awaitable<Error> last_item(FrameQueue& queue) {
+  for (;;) {
+    IncomingFrame item = co_await queue.next();
+    if (item.kind == IncomingFrame::Kind::closed || item.kind == IncomingFrame::Kind::failed) {
+      co_return link_end_error(std::move(item));
+    }
+  }
+}
+
+class WebSocketLinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new FakeCop(); }
+  static void TearDownTestSuite() { delete peer_; }
+
+  void SetUp() override {
+    peer_->reset();
+    peer_->add_user("op", "pw", "tok-A1", testing::fake_profile_json("U1", "op"));
+  }
+
+  // The link to url, once the peer holds it open.
+  std::unique_ptr<WebSocketLink> open(const std::string& url) {
+    auto tls = build_tls_config(TrustSources{{peer_->ca_file()}, {}});
+    EXPECT_TRUE(tls.ok());
+    auto link = runtime_.run(WebSocketLink::open(url + "?token=tok-A1", *tls, 10s));
+    if (!link.ok()) {
+      ADD_FAILURE() << link.error().chain();
+      return nullptr;
+    }
+    EXPECT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 1; }));
+    return std::move(link).value();
+  }
+
+  // Reads the link to its last item: what ends a session on it.
+  Error end_of(WebSocketLink& link) {
+    return runtime_.run([&]() -> asio::awaitable<Error> {
+      FrameQueue queue;
+      auto ended = co_await (link.read_into(queue) || last_item(queue));
+      co_return std::get<1>(std::move(ended));
+    }());
+  }
+
+  struct Way {
+    const char* name;
+    std::string url;
+  };
+  std::vector<Way> ways() const { return {{"ws", peer_->ws_url()}, {"wss", peer_->wss_url()}}; }
+
+  static FakeCop* peer_;
+  test::Runtime runtime_{1};
+};
+FakeCop* WebSocketLinkTest::peer_ = nullptr;
+
+// Servers often cut or reset the connection right after their close frame, over TLS without its
+// close_notify: the link still ends as closed by the server.
+TEST_F(WebSocketLinkTest, ACloseFrameEndsTheLinkAsClosedWhateverTheConnectionDoesNext) {
+  for (const Way& way : ways()) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (reset ? " reset" : " cut"));
+      auto link = open(way.url);
+      ASSERT_NE(link, nullptr);
+      peer_->ws_close_then_cut(reset);
+      EXPECT_EQ(end_of(*link).message(), kClosed);
+    }
+  }
+}
+
+// A send that meets the reset connection before the reader has taken the close frame: the
+// reading half still gives the close frame, not the refused write's error.
+TEST_F(WebSocketLinkTest, AFailedSendLeavesTheServersCloseFrameToTheReader) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    peer_->ws_close_then_cut(true);
+    ASSERT_TRUE(FakeCop::wait_until([&] { return !runtime_.run(link->send_text("{}")).ok(); }));
+    EXPECT_TRUE(link->sending_failed());
+    EXPECT_EQ(end_of(*link).message(), kClosed);
+  }
+}
+
+TEST_F(WebSocketLinkTest, AServerMessageOverTheLimitEndsTheLinkSayingSo) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    // The peer's send blocks until the station has read or refused it.
+    auto sent = std::async(std::launch::async,
+                           [] { peer_->ws_send_large(kMaxServerMessageBytes + 1); });
+    EXPECT_EQ(end_of(*link).message(),
+              "Message du serveur trop grand : plus de 16777216 octets");
+    sent.get();
+  }
+}
+
+}  // namespace
+}  // namespace kestrav
