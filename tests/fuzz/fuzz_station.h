@@ -42,7 +42,7 @@ class FuzzStation {
     return *station;
   }
 
-  // Before each input: the track table, chat, stations, link status, tables and live
+  // Before each input: the track table, chat, stations, link status, account, tables and live
   // configuration as at the start, so that each input meets the same station.
   void reset() {
     state_->client_config->replace(config_);
@@ -52,8 +52,11 @@ class FuzzStation {
     state_->chat_log->replace({});
     state_->client_table->replace({});
     state_->sync_status->replace({});
+    state_->account_state->write([](AccountState& account) { account = {}; });
     auto clear = [](SQLite::Database& db) -> Result<void> {
-      db.exec("DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta");
+      db.exec(
+          "DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta; DELETE FROM relay_cache; "
+          "DELETE FROM relay_outbox");
       return {};
     };
     require(run(state_->db_pool.run(std::move(clear))).ok(), "the tables can be cleared");

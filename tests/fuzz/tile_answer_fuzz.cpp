@@ -1,0 +1,68 @@
+// Map tiles from outside the station, through the tile route: the COP server's answer to a tile
+// request (status line, header fields and body, as the fake peer sends them) kept on disk and read
+// back; and the same bytes met as a tile file of the cache, read back and answered to the page.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/server/http.h"
+#include "client/tiles/tiles.h"
+#include "fuzz_peer.h"
+#include "fuzz_station.h"
+
+namespace {
+
+using kestrav::fuzz::require;
+
+kestrav::HttpResponse get_tile(kestrav::fuzz::FuzzStation& station, std::string target) {
+  kestrav::HttpRequest request;
+  request.method = "GET";
+  request.target = std::move(target);
+  kestrav::split_target(request.target, request.path, request.query);
+  request.headers = {{"Host", "127.0.0.1"}};
+  return station.handle(request);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
+  kestrav::fuzz::FuzzPeer& peer = kestrav::fuzz::FuzzPeer::get();
+  station.reset();
+  const kestrav::AppState& state = station.state();
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::filesystem::path tiles = state.data_dir / "tiles";
+  std::filesystem::remove_all(tiles);
+
+  // From the server, kept on disk.
+  peer.answer_with(bytes);
+  state.account_state->write(
+      [&](kestrav::AccountState& account) { account.session = peer.session(); });
+  const kestrav::HttpResponse fetched = get_tile(station, "/api/v1/tiles/osm/5/16/10.png");
+  const std::filesystem::path fetched_file = tiles / "osm" / "5" / "16" / "10";
+  if (fetched.status == 200) {
+    const std::optional<std::string> kept = kestrav::read_cached_tile(fetched_file);
+    require(kept ? *kept == fetched.body : fetched.body.empty(),
+            "a fetched tile is kept as it was answered");
+  } else {
+    require(fetched.status == 204, "a tile the server does not give is a 204");
+    require(!std::filesystem::exists(fetched_file), "no tile is kept without a 200 answer");
+  }
+
+  // From the cache, without a server.
+  state.account_state->write([](kestrav::AccountState& account) { account.session.reset(); });
+  const std::filesystem::path cached_file = tiles / "osm" / "5" / "16" / "11";
+  std::filesystem::create_directories(cached_file.parent_path());
+  std::ofstream(cached_file, std::ios::binary) << bytes;
+  const kestrav::HttpResponse cached = get_tile(station, "/api/v1/tiles/osm/5/16/11.png");
+  if (bytes.empty()) {
+    require(cached.status == 204, "an empty tile file is no tile");
+  } else {
+    require(cached.status == 200 && cached.body == bytes, "a cached tile is answered as kept");
+  }
+  return 0;
+}
