@@ -26,6 +26,18 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
+# The longest input of each target. Targets whose inputs are bodies reach past their limits: raw
+# requests past the relay's 8 MiB body limit (and the 2 MiB one of the other routes), answers and
+# request bodies of the COP server to 1 MiB. Lines, frames and small texts stay at 4 KiB.
+max_len_of() {
+  case $1 in
+    http_request) echo $((9 * 1024 * 1024)) ;;
+    route_body | server_message | account_answer | relay_answer | relay_outbox | tile_answer)
+      echo $((1024 * 1024)) ;;
+    *) echo 4096 ;;
+  esac
+}
+
 status=0
 mkdir -p "$build/logs"
 for name in "${targets[@]}"; do
@@ -36,7 +48,7 @@ for name in "${targets[@]}"; do
   if [[ -d $root/tests/fuzz/regressions/$name ]]; then inputs+=("$root/tests/fuzz/regressions/$name"); fi
   log=$build/logs/$name.log
   if "$build/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"$log" 2>&1; then
+    -max_len="$(max_len_of "$name")" -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $name: ${runs:-?} executions in ${seconds} s, no finding"
   else
