@@ -32,6 +32,12 @@
 #include "client/store.h"
 #include "fuzz_support.h"
 
+// AddressSanitizer keeps freed memory out of use for a while to catch late uses; with its default
+// 256 MiB every input of the station, which allocates a lot, meets fresh pages, and page faults
+// cost more than the input. A smaller quarantine keeps the targets fast. Not inline: the runtime's
+// own weak definition must give way (each fuzz program includes this header in one file only).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace kestrav::fuzz {
 
 class FuzzStation {
