@@ -19,9 +19,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/json.h"
 #include "client/net/https_client.h"
 #include "client/net/tls.h"
+#include "client/relay/relay_queue.h"
 #include "client/state.h"
+#include "fuzz_station.h"
 #include "fuzz_support.h"
 
 namespace kestrav::fuzz {
@@ -125,5 +128,19 @@ class FuzzPeer {
   std::mutex mutex_;
   std::string answer_;
 };
+
+// One replay pass of the relay queue with the session as it stands, then the properties that hold
+// whatever the server answered: a pass that succeeds leaves the queue empty, one that fails keeps
+// the one write it was given, and the queue's report to the page is JSON.
+inline void replay_one_write(FuzzStation& station) {
+  const AppState& state = station.state();
+  const Result<void> replayed = station.run(replay_relay_outbox(clone_app_state(state)));
+  const Result<int64_t> pending = station.run(count_relay_writes(state.db_pool));
+  require(pending.ok() && *pending == (replayed.ok() ? 0 : 1),
+          "a replay that succeeds leaves the queue empty, one that fails keeps the write");
+  const HttpResponse report = station.get("/api/relay/status");
+  require(report.status == 200 && json::parse_value(report.body).ok(),
+          "the queue's report is JSON");
+}
 
 }  // namespace kestrav::fuzz

@@ -76,6 +76,22 @@ class FuzzStation {
     return run(serve());
   }
 
+  // A GET of the target from the page, served as handle() does.
+  HttpResponse get(std::string target) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::move(target);
+    split_target(request.target, request.path, request.query);
+    request.headers = {{"Host", "127.0.0.1"}};
+    return handle(request);
+  }
+
+  // The open session of the signed-in account, or none.
+  void set_session(std::optional<OpenSession> session) {
+    state_->account_state->write(
+        [&](AccountState& account) { account.session = std::move(session); });
+  }
+
   // The port of the local HTTP server, started on 127.0.0.1 at the first call.
   unsigned short port() {
     if (!port_) {

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "client/relay/relay_queue.h"
-#include "client/server/http.h"
 #include "fuzz_peer.h"
 #include "fuzz_station.h"
 
@@ -71,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   station.reset();
   const kestrav::AppState& state = station.state();
   peer.answer_with(kRefusal);
-  state.account_state->write(
-      [&](kestrav::AccountState& account) { account.session = peer.session(); });
+  station.set_session(peer.session());
 
   const Row row = read_row(std::string_view(reinterpret_cast<const char*>(data), size));
   auto store = [&row](SQLite::Database& db) -> kestrav::Result<void> {
@@ -92,18 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   require(station.run(state.db_pool.run(std::move(store))).ok(), "the row is stored");
 
-  const kestrav::Result<void> replayed =
-      station.run(kestrav::replay_relay_outbox(kestrav::clone_app_state(state)));
-  const kestrav::Result<int64_t> pending = station.run(kestrav::count_relay_writes(state.db_pool));
-  require(pending.ok() && *pending == (replayed.ok() ? 0 : 1),
-          "a replay that succeeds leaves the queue empty, one that fails keeps the write");
-
-  kestrav::HttpRequest status;
-  status.method = "GET";
-  status.target = status.path = "/api/relay/status";
-  status.headers = {{"Host", "127.0.0.1"}};
-  const kestrav::HttpResponse report = station.handle(status);
-  require(report.status == 200 && kestrav::json::parse_value(report.body).ok(),
-          "the queue's report is JSON");
+  kestrav::fuzz::replay_one_write(station);
   return 0;
 }

@@ -14,22 +14,8 @@
 #include "fuzz_peer.h"
 #include "fuzz_station.h"
 
-namespace {
-
-using kestrav::fuzz::require;
-
-kestrav::HttpResponse get_tile(kestrav::fuzz::FuzzStation& station, std::string target) {
-  kestrav::HttpRequest request;
-  request.method = "GET";
-  request.target = std::move(target);
-  kestrav::split_target(request.target, request.path, request.query);
-  request.headers = {{"Host", "127.0.0.1"}};
-  return station.handle(request);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using kestrav::fuzz::require;
   kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
   kestrav::fuzz::FuzzPeer& peer = kestrav::fuzz::FuzzPeer::get();
   station.reset();
@@ -40,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // From the server, kept on disk.
   peer.answer_with(bytes);
-  state.account_state->write(
-      [&](kestrav::AccountState& account) { account.session = peer.session(); });
-  const kestrav::HttpResponse fetched = get_tile(station, "/api/v1/tiles/osm/5/16/10.png");
+  station.set_session(peer.session());
+  const kestrav::HttpResponse fetched = station.get("/api/v1/tiles/osm/5/16/10.png");
   const std::filesystem::path fetched_file = tiles / "osm" / "5" / "16" / "10";
   if (fetched.status == 200) {
     const std::optional<std::string> kept = kestrav::read_cached_tile(fetched_file);
@@ -54,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // From the cache, without a server.
-  state.account_state->write([](kestrav::AccountState& account) { account.session.reset(); });
+  station.set_session(std::nullopt);
   const std::filesystem::path cached_file = tiles / "osm" / "5" / "16" / "11";
   std::filesystem::create_directories(cached_file.parent_path());
   std::ofstream(cached_file, std::ios::binary) << bytes;
-  const kestrav::HttpResponse cached = get_tile(station, "/api/v1/tiles/osm/5/16/11.png");
+  const kestrav::HttpResponse cached = station.get("/api/v1/tiles/osm/5/16/11.png");
   if (bytes.empty()) {
     require(cached.status == 204, "an empty tile file is no tile");
   } else {
