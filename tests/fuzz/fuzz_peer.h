@@ -129,6 +129,17 @@ class FuzzPeer {
   std::string answer_;
 };
 
+// The station reset before an input, signed in with a session on the peer, which answers every
+// request with the bytes given.
+inline FuzzStation& station_behind_peer(std::string_view answer) {
+  FuzzStation& station = FuzzStation::get();
+  FuzzPeer& peer = FuzzPeer::get();
+  station.reset();
+  peer.answer_with(answer);
+  station.set_session(peer.session());
+  return station;
+}
+
 // One replay pass of the relay queue with the session as it stands, then the properties that hold
 // whatever the server answered: a pass that succeeds leaves the queue empty, one that fails keeps
 // the one write it was given, and the queue's report to the page is JSON.

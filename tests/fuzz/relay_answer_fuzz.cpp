@@ -29,13 +29,9 @@ std::optional<std::string> header(const kestrav::HttpResponse& response, std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
-  kestrav::fuzz::FuzzPeer& peer = kestrav::fuzz::FuzzPeer::get();
-  station.reset();
+  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::station_behind_peer(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   const kestrav::AppState& state = station.state();
-  peer.answer_with(std::string_view(reinterpret_cast<const char*>(data), size));
-
-  station.set_session(peer.session());
   const kestrav::HttpResponse online = station.get(std::string(kPath));
   require(header(online, "Content-Type").has_value(), "a relayed answer has a content type");
   const bool kept = online.status >= 200 && online.status <= 299;
@@ -51,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(offline.status == 503, "without a kept copy the relay answers 503");
   }
 
-  station.set_session(peer.session());
+  station.set_session(kestrav::fuzz::FuzzPeer::get().session());
   const kestrav::Result<void> queued = station.run(kestrav::insert_relay_write(
       state.db_pool, "POST", "/api/v1/missions", "application/json", R"({"name":"M1"})"));
   require(queued.ok(), "a write is stored");

@@ -64,12 +64,8 @@ void bind_column(SQLite::Statement& insert, int index, const std::string& bytes,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
-  kestrav::fuzz::FuzzPeer& peer = kestrav::fuzz::FuzzPeer::get();
-  station.reset();
+  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::station_behind_peer(kRefusal);
   const kestrav::AppState& state = station.state();
-  peer.answer_with(kRefusal);
-  station.set_session(peer.session());
 
   const Row row = read_row(std::string_view(reinterpret_cast<const char*>(data), size));
   auto store = [&row](SQLite::Database& db) -> kestrav::Result<void> {

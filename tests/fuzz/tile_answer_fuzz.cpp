@@ -16,17 +16,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kestrav::fuzz::require;
-  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
-  kestrav::fuzz::FuzzPeer& peer = kestrav::fuzz::FuzzPeer::get();
-  station.reset();
-  const kestrav::AppState& state = station.state();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::filesystem::path tiles = state.data_dir / "tiles";
-  std::filesystem::remove_all(tiles);
-
   // From the server, kept on disk.
-  peer.answer_with(bytes);
-  station.set_session(peer.session());
+  kestrav::fuzz::FuzzStation& station = kestrav::fuzz::station_behind_peer(bytes);
+  const std::filesystem::path tiles = station.state().data_dir / "tiles";
+  std::filesystem::remove_all(tiles);
   const kestrav::HttpResponse fetched = station.get("/api/v1/tiles/osm/5/16/10.png");
   const std::filesystem::path fetched_file = tiles / "osm" / "5" / "16" / "10";
   if (fetched.status == 200) {
