@@ -23,6 +23,18 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
+# The longest input of each target. Targets whose inputs are bodies reach past their limits: raw
+# requests past the relay's 8 MiB body limit (and the 2 MiB one of the other routes), answers and
+# request bodies of the COP server to 1 MiB. Lines, frames and small texts stay at 4 KiB.
+max_len_of() {
+  case $1 in
+    http_request) echo $((9 * 1024 * 1024)) ;;
+    route_body | server_message | account_answer | relay_answer | relay_outbox | tile_answer)
+      echo $((1024 * 1024)) ;;
+    *) echo 4096 ;;
+  esac
+}
+
 # Targets run side by side, one per processor; each reports when it ends.
 run_target() {
   local name=$1 corpus=$build/corpus/$1 findings=$build/findings/$1 log=$build/logs/$1.log runs
@@ -30,7 +42,7 @@ run_target() {
   local inputs=("$corpus" "$root/tests/fuzz/corpus/$name")
   if [[ -d $root/tests/fuzz/regressions/$name ]]; then inputs+=("$root/tests/fuzz/regressions/$name"); fi
   if "$root/build-asan/tests/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"$log" 2>&1; then
+    -max_len="$(max_len_of "$name")" -print_final_stats=1 -artifact_prefix="$findings/" "${inputs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $name: ${runs:-?} executions in ${seconds} s, no finding"
   else

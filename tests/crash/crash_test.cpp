@@ -5,7 +5,9 @@
 // the station acknowledged is there exactly once (its track row, its outbox row), no change is
 // queued twice, no track row is without its queued change, and the configuration file reads
 // whole, as last acknowledged or as the save that was under way. The station is then started
-// again, leaving no temporary file of a cut save, and the next round goes on from there.
+// again, leaving no temporary file of a cut save, and the next round goes on from there. A round
+// that serves kills only once the station has acknowledged a change of each kind in it: a station
+// that takes the requests and answers none fails, instead of passing over an empty ledger.
 //
 // KESTRAV_CRASH_KILLS sets the number of kills (12 by default, a few seconds).
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -140,8 +143,23 @@ enum class Kind { track, chat, config };
 // Every change gets a number of its own, carried in its text, so that it can be found again.
 struct Ledger {
   std::mutex mutex;
+  std::condition_variable acknowledgement;               // told after each change acknowledged
   std::map<int64_t, std::pair<Kind, std::string>> sent;  // number -> kind and track id
   std::set<int64_t> acknowledged;
+  std::map<Kind, int64_t> acknowledged_of_kind;
+
+  // Waits until the station has acknowledged a change of each kind since the counts were taken,
+  // for at most the deadline; whether it did.
+  bool wait_for_each_kind(const std::map<Kind, int64_t>& before, std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex);
+    return acknowledgement.wait_for(lock, deadline, [&] {
+      for (const Kind kind : {Kind::track, Kind::chat, Kind::config}) {
+        const auto was = before.find(kind);
+        if (acknowledged_of_kind[kind] <= (was == before.end() ? 0 : was->second)) return false;
+      }
+      return true;
+    });
+  }
 };
 
 // Track ids per operator: each operator edits its own tracks, one change after the other, so that
@@ -207,8 +225,12 @@ void operate(Kind kind, int operator_number, unsigned short port, const ClientCo
     const std::optional<int> status = exchange(port, "POST", path, body);
     if (!status) return;  // the station is gone
     ASSERT_EQ(*status, expected) << body;
-    std::lock_guard lock(ledger.mutex);
-    ledger.acknowledged.insert(number);
+    {
+      std::lock_guard lock(ledger.mutex);
+      ledger.acknowledged.insert(number);
+      ++ledger.acknowledged_of_kind[kind];
+    }
+    ledger.acknowledgement.notify_all();
   }
 }
 
@@ -320,8 +342,9 @@ TEST(CrashTest, EveryAcknowledgedChangeSurvivesAKillAndTheConfigurationStaysWhol
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
     ChildStation child(config_path);
-    // One kill in eight lands during the start, before the station serves.
-    if (random() % 8 == 0) {
+    // One kill in eight lands during the start, before the station serves; never the first, so
+    // that a round serves whatever the draw.
+    if (round > 0 && random() % 8 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
       child.kill();
       ++kills_while_starting;
@@ -333,6 +356,11 @@ TEST(CrashTest, EveryAcknowledgedChangeSurvivesAKillAndTheConfigurationStaysWhol
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.starts_with(".kestrav-client.json.")) << "left behind: " << name;
       }
+      std::map<Kind, int64_t> before;
+      {
+        std::lock_guard lock(ledger.mutex);
+        before = ledger.acknowledged_of_kind;
+      }
       std::atomic<bool> stop{false};
       std::vector<std::thread> operators;
       const Kind kinds[] = {Kind::track, Kind::track, Kind::chat, Kind::config};
@@ -340,10 +368,12 @@ TEST(CrashTest, EveryAcknowledgedChangeSurvivesAKillAndTheConfigurationStaysWhol
         operators.emplace_back(operate, kinds[i], i, *port, std::cref(base), std::ref(next),
                                std::ref(ledger), std::cref(stop));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+      const bool answered = ledger.wait_for_each_kind(before, 30s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
       EXPECT_TRUE(child.kill()) << "the station ended before it was killed";
       stop = true;
       for (std::thread& t : operators) t.join();
+      ASSERT_TRUE(answered) << "the station acknowledged no change of some kind within 30 s";
     }
     check_after_kill(dir.path(), ledger);
     if (HasFatalFailure()) return;

@@ -32,6 +32,12 @@
 #include "client/store.h"
 #include "fuzz_support.h"
 
+// AddressSanitizer keeps freed memory out of use for a while to catch late uses; with its default
+// 256 MiB every input of the station, which allocates a lot, meets fresh pages, and page faults
+// cost more than the input. A smaller quarantine keeps the targets fast. Not inline: the runtime's
+// own weak definition must give way (each fuzz program includes this header in one file only).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace kestrav::fuzz {
 
 class FuzzStation {
@@ -42,7 +48,7 @@ class FuzzStation {
     return *station;
   }
 
-  // Before each input: the track table, chat, stations, link status, tables and live
+  // Before each input: the track table, chat, stations, link status, account, tables and live
   // configuration as at the start, so that each input meets the same station.
   void reset() {
     state_->client_config->replace(config_);
@@ -52,8 +58,11 @@ class FuzzStation {
     state_->chat_log->replace({});
     state_->client_table->replace({});
     state_->sync_status->replace({});
+    state_->account_state->write([](AccountState& account) { account = {}; });
     auto clear = [](SQLite::Database& db) -> Result<void> {
-      db.exec("DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta");
+      db.exec(
+          "DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta; DELETE FROM relay_cache; "
+          "DELETE FROM relay_outbox");
       return {};
     };
     require(run(state_->db_pool.run(std::move(clear))).ok(), "the tables can be cleared");
@@ -65,6 +74,22 @@ class FuzzStation {
       co_return co_await router_->handle(request);
     };
     return run(serve());
+  }
+
+  // A GET of the target from the page, served as handle() does.
+  HttpResponse get(std::string target) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::move(target);
+    split_target(request.target, request.path, request.query);
+    request.headers = {{"Host", "127.0.0.1"}};
+    return handle(request);
+  }
+
+  // The open session of the signed-in account, or none.
+  void set_session(std::optional<OpenSession> session) {
+    state_->account_state->write(
+        [&](AccountState& account) { account.session = std::move(session); });
   }
 
   // The port of the local HTTP server, started on 127.0.0.1 at the first call.

@@ -1,17 +1,25 @@
-// Frames of the COP server's link: a sync session runs on the station and each frame is read and
-// applied to its picture (tracks into the table and the store, removals, the wipe of a bubble
-// change, chat, stations, refusals). An input is up to sixteen frames separated by NUL bytes (a
-// NUL never stands in valid JSON); after the last, the server closes the link.
+// Frames of the COP server's link: one sync session runs on the station for the whole process and
+// each frame is read and applied to its picture (tracks into the table and the store, removals,
+// the wipe of a bubble change, chat, stations, refusals). An input is up to sixteen frames
+// separated by NUL bytes (a NUL never stands in valid JSON); once the session has applied them it
+// waits for the next input's, and the station is reset in between. Nothing a server sends ends
+// the session but the close of the link, which never comes here.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "client/signals.h"
 #include "client/sync/link.h"
 #include "client/sync/session.h"
 #include "fuzz_station.h"
@@ -27,19 +35,58 @@ class DroppingSender final : public kestrav::FrameSender {
   }
 };
 
-// The frames in order, then the server's close.
-class ListedFrames final : public kestrav::FrameSource {
+// The frames of one input after the other's. The session asks for the next frame only once it has
+// applied the last one: when it asks with none left, the input has been applied.
+class InputFrames final : public kestrav::FrameSource {
  public:
-  explicit ListedFrames(std::deque<std::string> frames) : frames_(std::move(frames)) {}
+  // Hands the frames to the session and waits until it has applied them all, or has ended.
+  // Whether the session still runs.
+  bool apply(std::deque<std::string> frames) {
+    std::promise<void> applied;
+    std::future<void> done = applied.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return false;
+      frames_ = std::move(frames);
+      applied_ = std::move(applied);
+    }
+    more_.notify_one();
+    done.wait();
+    std::lock_guard lock(mutex_);
+    return !ended_;
+  }
+
+  // Called once the session has ended: an input waiting for it is let go.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (applied_) applied_->set_value();
+    applied_.reset();
+  }
+
   boost::asio::awaitable<kestrav::IncomingFrame> next() override {
-    if (frames_.empty()) co_return kestrav::IncomingFrame::closed_link();
-    std::string text = std::move(frames_.front());
-    frames_.pop_front();
-    co_return kestrav::IncomingFrame::text_frame(std::move(text));
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!frames_.empty()) {
+          std::string text = std::move(frames_.front());
+          frames_.pop_front();
+          co_return kestrav::IncomingFrame::text_frame(std::move(text));
+        }
+        if (applied_) applied_->set_value();
+        applied_.reset();
+      }
+      // A wait lost to the outbox or the tick takes nothing: the frames stay for the next call.
+      co_await more_.notified();
+    }
   }
 
  private:
+  std::mutex mutex_;
   std::deque<std::string> frames_;
+  std::optional<std::promise<void>> applied_;
+  bool ended_ = false;
+  kestrav::Notify more_;
 };
 
 // A clock whose tick never comes: the frames alone drive the session.
@@ -54,22 +101,46 @@ class StillClock final : public kestrav::SessionClock {
   }
 };
 
-// The session over the frames, to its end. A function of its own: g++ 12 gives a coroutine
-// lambda inside an extern "C" function a symbol it defines twice.
-boost::asio::awaitable<kestrav::Error> run_over(const kestrav::AppState& state,
-                                                std::deque<std::string> frames) {
-  const kestrav::ClientConfig config = state.client_config->snapshot();
-  DroppingSender sender;
-  ListedFrames source(std::move(frames));
-  StillClock clock;
-  co_return co_await kestrav::run_session(state, config, sender, source, clock);
-}
+// The session of the process, started at first use on a thread that waits for its end.
+class FuzzSession {
+ public:
+  static FuzzSession& get() {
+    static FuzzSession* session = new FuzzSession();
+    return *session;
+  }
+
+  InputFrames& frames() { return frames_; }
+
+ private:
+  FuzzSession() {
+    kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
+    config_ = station.state().client_config->snapshot();
+    std::thread([this, &station] {
+      const kestrav::Error ended = station.run(run_over(station.state()));
+      std::fprintf(stderr, "session ended: %s\n", ended.chain().c_str());
+      frames_.end();
+    }).detach();
+    // The opening exchange done, the session asks for its first frame.
+    kestrav::fuzz::require(frames_.apply({}), "the session opens");
+  }
+
+  // A member function: g++ 12 gives a coroutine lambda here a symbol it defines twice.
+  boost::asio::awaitable<kestrav::Error> run_over(const kestrav::AppState& state) {
+    co_return co_await kestrav::run_session(state, config_, sender_, frames_, clock_);
+  }
+
+  kestrav::ClientConfig config_;
+  DroppingSender sender_;
+  InputFrames frames_;
+  StillClock clock_;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kestrav::fuzz::require;
   kestrav::fuzz::FuzzStation& station = kestrav::fuzz::FuzzStation::get();
+  FuzzSession& session = FuzzSession::get();
   station.reset();
   std::deque<std::string> frames;
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -78,11 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frames.emplace_back(input.substr(0, end));
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
   }
-  const kestrav::AppState& state = station.state();
-  const kestrav::Error ended = station.run(run_over(state, std::move(frames)));
-  require(ended.message() == "Liaison fermée par le serveur",
-          "the session ends only with the server's close");
-  state.track_table->read([](const kestrav::TrackTable& tracks) {
+  require(session.frames().apply(std::move(frames)), "the session ends only with the link's close");
+  station.state().track_table->read([](const kestrav::TrackTable& tracks) {
     for (const auto& [id, track] : tracks)
       require(id == track.id, "a track is filed under its own id");
   });

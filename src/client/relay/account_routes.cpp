@@ -17,8 +17,7 @@
 namespace kestrav {
 namespace {
 
-// Writes a JSON value with the members of every object in ascending byte order of their names;
-// of repeated names the last one stays, as a map-based reader would keep it.
+// Writes a JSON value as sorted_json describes.
 void write_sorted(json::Writer& w, const json::Value& value) {
   if (value.kind == json::Value::Kind::array) {
     w.begin_array();
@@ -44,6 +43,8 @@ void write_sorted(json::Writer& w, const json::Value& value) {
   w.end_object();
 }
 
+}  // namespace
+
 std::string sorted_json(const json::Value& value) {
   std::string out;
   json::Writer w(out);
@@ -51,11 +52,12 @@ std::string sorted_json(const json::Value& value) {
   return out;
 }
 
-// The profile with the members of it and of its preferences in ascending order of their names.
 std::string sorted_profile_json(const UserProfile& profile) {
   Result<json::Value, json::JsonError> held = json::parse_value(user_profile_to_json(profile));
   return held.ok() ? sorted_json(*held) : user_profile_to_json(profile);
 }
+
+namespace {
 
 // Whether the signed-in account is still the one a request was made for: a login in between
 // must not take over what was fetched for the previous user.

@@ -83,7 +83,9 @@ boost::asio::awaitable<HttpResponse> get_relay_status(AppState state) {
   w.begin_object();
   w.key("last_reject");
   if (last_reject.ok() && last_reject->has_value() && !(*last_reject)->empty()) {
-    w.string(**last_reject);
+    // The record holds the stored write's method and path as the disk gave them: the report
+    // stays valid JSON whatever bytes they hold.
+    w.string(to_valid_utf8_lossy(**last_reject));
   } else {
     w.null();
   }
