@@ -27,8 +27,6 @@ namespace {
 // Transfers block a thread for up to their time limit, so they get a pool of their own: tile
 // bursts from the map never hold up the login or a relayed write behind the database's jobs.
 constexpr int kTransferThreads = 16;
-// Idle handles kept per client, each with its own live connections to the server.
-constexpr std::size_t kIdleHandles = 8;
 
 void global_init() {
   static const bool done = [] {
@@ -114,48 +112,50 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
 
 }  // namespace
 
 struct HttpsClient::Impl {
   std::shared_ptr<const TlsConfig> tls;
   std::chrono::milliseconds limit;
-  std::mutex mutex;
-  std::vector<CURL*> idle;
+  // Each request gets a handle of its own, and the client's live connections to the server are
+  // shared between them. A handle used again keeps state of its last answer that libcurl 7.88
+  // reads after freeing it (a first header line that continues a previous one), so handles are
+  // never used twice.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Impl() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURL* take_handle() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[data].lock();
   }
-
-  void give_back(CURL* h) {
-    curl_easy_reset(h);  // options go; live connections stay for the next request
-    std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) {
-      idle.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[data].unlock();
   }
 
   Result<HttpsResponse, HttpsFailure> perform(const HttpsRequest& request,
                                               const std::atomic<bool>& abort) {
-    CURL* h = take_handle();
-    if (h == nullptr) return HttpsFailure{Error("libcurl: out of memory"), false};
-    Result<HttpsResponse, HttpsFailure> result = run(h, request, abort);
-    give_back(h);
-    return result;
+    std::unique_ptr<CURL, HandleDeleter> h(curl_easy_init());
+    if (!h || share == nullptr) return HttpsFailure{Error("libcurl: out of memory"), false};
+    curl_easy_setopt(h.get(), CURLOPT_SHARE, share);
+    return run(h.get(), request, abort);
   }
 
   Result<HttpsResponse, HttpsFailure> run(CURL* h, const HttpsRequest& request,
