@@ -264,3 +264,43 @@ test('deletion: a 403 shows the refusal and keeps the form; another answer close
     assert.equal(byId('modal-track').classList.contains('hidden'), closed);
   }
 });
+
+test('overlapping refreshes: answers are shown in the order they were asked for, a late one never goes back', async () => {
+  // Every read of the table waits until the test answers it; read n lists one track labelled "vn".
+  const waiting = [];
+  const page = trackPage({
+    fetchAnswer: (url) => {
+      if (url !== '/api/tracks') return answer(404, '');
+      const n = waiting.length + 1;
+      return new Promise((resolve) => {
+        waiting.push({ n, send: () => resolve(answer(200, [{ id: 'A', label: 'v' + n, track_type: 'manual' }])) });
+      });
+    },
+  });
+  const shown = [];
+  const render = page.global('renderTracks');
+  setGlobal(page, 'renderTracks', () => {
+    shown.push(page.global('tracks').A.label);
+    render();
+  });
+  const refresh = page.global('refreshTracks');
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const calls = [refresh(), refresh(), refresh()];
+  await settle();
+  // Answer the newest read first, as a loaded server may.
+  let answered = 0;
+  while (answered < waiting.length) {
+    const open = waiting.filter((w) => !w.done);
+    for (const w of open.reverse()) {
+      w.done = true;
+      answered++;
+      w.send();
+      await settle();
+    }
+  }
+  await Promise.all(calls);
+  assert.ok(shown.length >= 1);
+  assert.deepEqual(shown, [...shown].sort((a, b) => Number(a.slice(1)) - Number(b.slice(1))), 'never back in time');
+  assert.equal(shown.at(-1), 'v' + waiting.length, 'the last read asked for is the one shown');
+  assert.ok(waiting.length >= 2, 'a call made during a read is not lost');
+});

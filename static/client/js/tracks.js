@@ -72,7 +72,31 @@ function ownTrackId() {
   return 'OWN-' + ((config && config.client_id) || '');
 }
 
-async function refreshTracks() {
+// One read of the track table at a time: a call made while one is in flight asks for one more
+// read after it, so that answers are shown in the order they were asked for and a slow answer
+// never puts an older picture over a newer one.
+let tracksReading = null;
+let tracksReadAgain = false;
+
+function refreshTracks() {
+  if (tracksReading) {
+    tracksReadAgain = true;
+    return tracksReading;
+  }
+  tracksReading = (async () => {
+    try {
+      do {
+        tracksReadAgain = false;
+        await readTracks();
+      } while (tracksReadAgain);
+    } finally {
+      tracksReading = null;
+    }
+  })();
+  return tracksReading;
+}
+
+async function readTracks() {
   let list;
   try {
     const res = await fetch('/api/tracks');
