@@ -169,6 +169,8 @@ test('coordinate form: circle units, rectangle checks, polygon points', () => {
     ['circle', { ...circle, radius: '0', unit: 'furlong' }, { fields: { center_lat: 48.35, center_lon: -4.65, radius_nm: 5 } }],
     ['circle', { ...circle, radius: '1.23456' }, { fields: { center_lat: 48.35, center_lon: -4.65, radius_nm: 1.23 } }],
     ['circle', { ...circle, lat: '' }, { error: 'Coordonnées ou rayon invalides.' }],
+    ['circle', { ...circle, radius: '-2' }, { error: 'Coordonnées ou rayon invalides.' }],
+    ['circle', { ...circle, radius: '-0.5', unit: 'km' }, { error: 'Coordonnées ou rayon invalides.' }],
     ['rectangle', { north: '48.4', south: '48.3', west: '-4.8', east: '-4.5' },
       { fields: { min_lat: 48.3, min_lon: -4.8, max_lat: 48.4, max_lon: -4.5,
         points: [[-4.8, 48.3], [-4.5, 48.3], [-4.5, 48.4], [-4.8, 48.4], [-4.8, 48.3]] } }],
