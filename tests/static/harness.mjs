@@ -85,6 +85,13 @@ export class FakeElement {
     if (this.parentNode) this.parentNode.children = this.parentNode.children.filter((c) => c !== this);
     this.parentNode = null;
   }
+  replaceWith(other) {
+    const parent = this.parentNode;
+    if (!parent) return;
+    parent.children[parent.children.indexOf(this)] = other;
+    other.parentNode = parent;
+    this.parentNode = null;
+  }
   get firstChild() {
     return this.children[0] || null;
   }
@@ -185,7 +192,24 @@ class FakeMarker {
   }
 }
 
+// A popup is shown by `show()`, as the map does on a click of its marker: it fires "open".
 class FakePopup {
+  constructor() {
+    this.handlers = {};
+    this.opened = false;
+  }
+  on(type, fn) {
+    (this.handlers[type] ||= []).push(fn);
+    return this;
+  }
+  isOpen() {
+    return this.opened;
+  }
+  show() {
+    this.opened = true;
+    for (const fn of this.handlers.open || []) fn();
+    return this;
+  }
   setHTML(html) {
     this.html = html;
     return this;
