@@ -216,6 +216,40 @@ class FakePopup {
   }
 }
 
+// A worker made from a blob of script text runs that text in a context of its own, with the page's
+// scripted fetch (addresses on the page's origin given as paths). Messages are structured clones
+// delivered on the microtask queue, so a test's turn of the event loop carries them through.
+class FakeBlob {
+  constructor(parts) {
+    this.text = parts.join('');
+  }
+}
+
+function fakeWorkerClass(page, blobs) {
+  return class FakeWorker {
+    constructor(url) {
+      const self = {
+        postMessage: (data) => {
+          const copy = structuredClone(data);
+          queueMicrotask(() => this.onmessage && this.onmessage({ data: copy }));
+        },
+      };
+      const scope = {
+        self,
+        console: page.console,
+        fetch: (input, init) => page.fetch(String(input).replace(page.location.origin, ''), init),
+      };
+      vm.createContext(scope);
+      vm.runInContext(blobs.get(url).text, scope);
+      this.scope = self;
+    }
+    postMessage(data) {
+      const copy = structuredClone(data);
+      queueMicrotask(() => this.scope.onmessage({ data: copy }));
+    }
+  };
+}
+
 // A fetch answer as the scripts read it.
 export function answer(status, body, headers = {}) {
   const lower = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
@@ -286,6 +320,19 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
       addProtocol() {},
     },
   };
+  const blobs = new Map();
+  context.Blob = FakeBlob;
+  context.URL = {
+    createObjectURL(blob) {
+      const url = 'blob:' + context.location.origin + '/' + (blobs.size + 1);
+      blobs.set(url, blob);
+      return url;
+    },
+    revokeObjectURL(url) {
+      blobs.delete(url);
+    },
+  };
+  context.Worker = fakeWorkerClass(context, blobs);
   context.window = context;
   vm.createContext(context);
   for (const file of scriptPaths()) {

@@ -368,3 +368,41 @@ test('a refresh touches only what changed: marker position, look and popup, and 
   assert.deepEqual(cards().map((c) => c.dataset.trackId), ['C', 'A']);
   assert.deepEqual(Object.keys(page.global('mapMarkers')).sort(), ['A', 'C']);
 });
+
+test('the table is read off the page: tracks without trails, an edit sends back the trail read, a bad read keeps the table', async () => {
+  const trail = [{ latitude: 47.9, longitude: -4 }, { latitude: 47.95, longitude: -4 }];
+  const ais = { id: 'AIS-1', label: 'Cargo', track_type: 'ais', classification: 'neutral', callsign: 'FXYZ',
+    position: { latitude: 48, longitude: -4 }, trail };
+  let table = answer(200, [ais]);
+  const posts = [];
+  const page = trackPage({
+    fetchAnswer: (url, init) => {
+      if (url !== '/api/tracks') return answer(404, '');
+      if (init && init.method === 'POST') {
+        posts.push(JSON.parse(init.body));
+        return answer(200, '');
+      }
+      return table;
+    },
+  });
+  setGlobal(page, 'currentProfile', { role: 'admin' });
+  await page.global('refreshTracks')();
+  assert.equal(page.global('tracks')['AIS-1'].trail, undefined);
+  assert.equal(page.global('tracks')['AIS-1'].callsign, 'FXYZ');
+
+  page.global('openTrackModalForEdit')('AIS-1');
+  page.context.document.getElementById('trk-label').value = 'Cargo 2';
+  await page.global('submitTrackForm')();
+  assert.equal(posts.length, 1);
+  assert.deepEqual(posts[0].trail, trail);
+  assert.equal(posts[0].label, 'Cargo 2');
+  assert.equal(posts[0].callsign, 'FXYZ');
+
+  for (const bad of [answer(200, { not: 'a list' }), answer(500, '<html>')]) {
+    table = bad;
+    page.errors.length = 0;
+    await page.global('refreshTracks')();
+    assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'));
+    assert.deepEqual(Object.keys(page.global('tracks')), ['AIS-1']);
+  }
+});

@@ -96,12 +96,76 @@ function refreshTracks() {
   return tracksReading;
 }
 
+// The track table is fetched and parsed off the page's thread, by a worker made from this
+// function's text (so the page still loads its scripts only): a table of a thousand tracks with
+// their trails weighs megabytes. Each read answers with the tracks less their trails, which the
+// page shows nowhere; the worker keeps the trails of the last table for an edit to send back.
+function trackTableReader() {
+  let trails = new Map();
+  self.onmessage = async (e) => {
+    const { id, url, trailOf } = e.data;
+    if (trailOf !== undefined) {
+      self.postMessage({ id, trail: trails.get(trailOf) || [] });
+      return;
+    }
+    try {
+      const res = await fetch(url);
+      const table = await res.json();
+      if (!Array.isArray(table)) throw new Error('not a list');
+      const kept = new Map();
+      const list = table.map((t) => {
+        if (!t || typeof t !== 'object') return t;
+        const { trail, ...rest } = t;
+        kept.set(t.id, Array.isArray(trail) ? trail : []);
+        return rest;
+      });
+      trails = kept;
+      self.postMessage({ id, list });
+    } catch (err) {
+      self.postMessage({ id, error: String(err) });
+    }
+  };
+}
+
+let trackReader = null;
+let trackReaderAsked = 0;
+const trackReaderWaiting = new Map();
+
+// Sends a request to the track reader and gives its answer; a reader that fails answers every
+// request waiting with its error.
+function askTrackReader(request) {
+  if (!trackReader) {
+    const source = '(' + trackTableReader.toString() + ')();';
+    trackReader = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    trackReader.onmessage = (e) => {
+      const done = trackReaderWaiting.get(e.data.id);
+      trackReaderWaiting.delete(e.data.id);
+      if (done) done(e.data);
+    };
+    trackReader.onerror = (e) => {
+      for (const done of trackReaderWaiting.values()) done({ error: String((e && e.message) || 'track reader failed') });
+      trackReaderWaiting.clear();
+    };
+  }
+  const id = ++trackReaderAsked;
+  return new Promise((resolve) => {
+    trackReaderWaiting.set(id, resolve);
+    trackReader.postMessage({ ...request, id });
+  });
+}
+
+// The trail of a track as the last table read holds it.
+async function trackTrail(id) {
+  const answer = await askTrackReader({ trailOf: id });
+  return Array.isArray(answer.trail) ? answer.trail : [];
+}
+
 async function readTracks() {
   let list;
   try {
-    const res = await fetch('/api/tracks');
-    list = await res.json();
-    if (!Array.isArray(list)) throw new Error('not a list');
+    const answer = await askTrackReader({ url: stationUrl('/api/tracks') });
+    if (answer.error) throw new Error(answer.error);
+    list = answer.list;
   } catch (e) {
     console.error('Fetch tracks error', e);
     return;
@@ -484,8 +548,10 @@ function trackFormFields() {
 // Saves the form. A refusal of the local server keeps the form open with what was typed and
 // shows the server's sentence; an accepted save closes it.
 async function submitTrackForm() {
-  const edited = tracks[document.getElementById('trk-id').value] || null;
-  const body = buildTrackBody(trackFormFields(), edited, config && config.client_id, new Date());
+  const fields = trackFormFields();
+  const known = tracks[document.getElementById('trk-id').value] || null;
+  const edited = known && { ...known, trail: await trackTrail(known.id) };
+  const body = buildTrackBody(fields, edited, config && config.client_id, new Date());
   let res;
   try {
     res = await fetch('/api/tracks', {
