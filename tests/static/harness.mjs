@@ -294,9 +294,10 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
   const timers = [];
   const alerts = [];
   const errors = [];
+  const debugs = [];
   const context = {
     document,
-    console: { ...console, error: (...args) => errors.push(args), debug() {} },
+    console: { ...console, error: (...args) => errors.push(args), debug: (...args) => debugs.push(args) },
     location: { origin: 'http://127.0.0.1:8080' },
     innerWidth: width,
     alert: (text) => alerts.push(text),
@@ -340,5 +341,5 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
   }
   // Reads a top-level binding (let/const are not properties of the global object).
   const global = (name) => vm.runInContext(name, context);
-  return { context, global, fetches, timers, alerts, errors, elements, body, documentListeners };
+  return { context, global, fetches, timers, alerts, errors, debugs, elements, body, documentListeners };
 }

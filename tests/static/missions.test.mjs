@@ -97,7 +97,7 @@ test('the client: 204, refusals with and without a text, an unreadable body, a k
       assert.ok(e, 'throws');
       assert.equal(e.message, expected.error);
       assert.equal(e.relayQueued === true, !!expected.relayQueued);
-      assert.deepEqual(page.errors.filter((x) => x[0] === 'Relay refusal').map((x) => x[1]),
+      assert.deepEqual(page.debugs.filter((x) => x[0] === 'Relay refusal').map((x) => x[1]),
         expected.logged ? [expected.logged] : []);
     }
     const sent = page.fetches.find((f) => f.input.startsWith('/api/v1/missions'));

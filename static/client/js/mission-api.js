@@ -30,11 +30,12 @@ async function missionFetch(path, options = {}) {
 }
 
 // The relay's offline refusals end with the failure's own words in brackets, often the network
-// library's English text: the screen keeps the sentence, the console gets the detail.
+// library's English text: the screen keeps the sentence, the console gets the detail (at the
+// debug level: the missions poll meets the same refusal every few seconds while offline).
 function relayRefusalText(text) {
   const m = /^(Liaison COP hors ligne[^(]*?) \((.*)\)\.$/s.exec(text);
   if (!m) return text;
-  console.error('Relay refusal', m[2]);
+  console.debug('Relay refusal', m[2]);
   return m[1] + '.';
 }
 
