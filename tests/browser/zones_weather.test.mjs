@@ -284,6 +284,28 @@ test('a grid drawn, its timeline and the point popup', async () => {
     '⏲️ Pression : 1013.2 hPa', 'AROME Météo-France & Copernicus Marine']) {
     assert.ok(text.includes(part), `${part} in ${text}`);
   }
+  // The field lies under the markers and under its own popup (hit-testing follows the painting
+  // order once the canvases take the pointer), and the legend shows its unit whole.
+  const onTop = (selector) =>
+    page.evaluate((sel) => {
+      const canvases = [...document.querySelectorAll('#weather-bg-canvas, #weather-canvas')];
+      for (const c of canvases) c.style.pointerEvents = 'auto';
+      const r = document.querySelector(sel).getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      for (const c of canvases) c.style.pointerEvents = '';
+      return !!hit && !!hit.closest(sel);
+    }, selector);
+  assert.ok(await onTop('.maplibregl-popup-content'), 'the popup over the field');
+  assert.ok(await onTop('.ship-marker'), 'a marker over the field');
+  const legend = await page.evaluate(() => {
+    const scale = document.getElementById('weather-legend-scale');
+    const unit = scale.lastElementChild;
+    const box = scale.getBoundingClientRect();
+    const r = unit.getBoundingClientRect();
+    return { text: unit.textContent, inside: r.top >= box.top && r.bottom <= box.bottom && r.right <= box.right,
+      whole: scale.scrollHeight <= scale.clientHeight && unit.scrollWidth <= unit.clientWidth + 1 };
+  });
+  assert.deepEqual(legend, { text: '(Nd)', inside: true, whole: true });
   // With the ruler on, a map click gives no weather popup.
   await page.evaluate(() => document.querySelector('.maplibregl-popup').remove());
   await page.evaluate(() => toggleMeasureTool(true));

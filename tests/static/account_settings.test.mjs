@@ -104,6 +104,32 @@ test('account line, avatar buttons and the Zones button follow the profile', asy
   assert.deepEqual(page.errors.filter((e) => e[0] !== 'Relay status error'), []);
 });
 
+test('a profiles answer that is not a list keeps the units known and is logged', async () => {
+  let profiles = answer(200, [{ id: 'u1', role: 'unit' }, { id: 'u2', role: 'unit' }]);
+  const page = loadPage({
+    fetchAnswer: (url) => {
+      if (url === '/api/account') return answer(200, { user: { id: 'o1', role: 'supervisor', callsign: 'PC' }, channels: [] });
+      if (url === '/api/v1/profiles') return profiles;
+      return answer(404, '');
+    },
+  });
+  await page.global('fetchAccount')();
+  assert.deepEqual(page.global('unitProfiles().map((p) => p.id)'), ['u1', 'u2']);
+  for (const [name, wrong] of [
+    ['an object', answer(200, { profiles: [] })],
+    ['null', answer(200, 'null')],
+    ['unreadable text', answer(200, '<html>')],
+  ]) {
+    profiles = wrong;
+    page.errors.length = 0;
+    page.context.document.getElementById('account-name').textContent = '';
+    await page.global('fetchAccount')();
+    assert.deepEqual(page.global('unitProfiles().map((p) => p.id)'), ['u1', 'u2'], name);
+    assert.equal(page.context.document.getElementById('account-name').textContent, 'PC', name);
+    assert.ok(page.errors.some((e) => String(e[0]).startsWith('Profiles read error')), name);
+  }
+});
+
 test('removing the picture sends a null avatar to the encoded profile path', async () => {
   const page = loadPage({ fetchAnswer: () => answer(200, { id: 'a/b', callsign: 'ALFA' }) });
   setGlobal(page, 'currentProfile', { id: 'a/b', callsign: 'ALFA', avatar: 'data:image/png;base64,AA' });

@@ -85,6 +85,13 @@ export class FakeElement {
     if (this.parentNode) this.parentNode.children = this.parentNode.children.filter((c) => c !== this);
     this.parentNode = null;
   }
+  replaceWith(other) {
+    const parent = this.parentNode;
+    if (!parent) return;
+    parent.children[parent.children.indexOf(this)] = other;
+    other.parentNode = parent;
+    this.parentNode = null;
+  }
   get firstChild() {
     return this.children[0] || null;
   }
@@ -185,11 +192,62 @@ class FakeMarker {
   }
 }
 
+// A popup is shown by `show()`, as the map does on a click of its marker: it fires "open".
 class FakePopup {
+  constructor() {
+    this.handlers = {};
+    this.opened = false;
+  }
+  on(type, fn) {
+    (this.handlers[type] ||= []).push(fn);
+    return this;
+  }
+  isOpen() {
+    return this.opened;
+  }
+  show() {
+    this.opened = true;
+    for (const fn of this.handlers.open || []) fn();
+    return this;
+  }
   setHTML(html) {
     this.html = html;
     return this;
   }
+}
+
+// A worker made from a blob of script text runs that text in a context of its own, with the page's
+// scripted fetch (addresses on the page's origin given as paths). Messages are structured clones
+// delivered on the microtask queue, so a test's turn of the event loop carries them through.
+class FakeBlob {
+  constructor(parts) {
+    this.text = parts.join('');
+  }
+}
+
+function fakeWorkerClass(page, blobs) {
+  return class FakeWorker {
+    constructor(url) {
+      const self = {
+        postMessage: (data) => {
+          const copy = structuredClone(data);
+          queueMicrotask(() => this.onmessage && this.onmessage({ data: copy }));
+        },
+      };
+      const scope = {
+        self,
+        console: page.console,
+        fetch: (input, init) => page.fetch(String(input).replace(page.location.origin, ''), init),
+      };
+      vm.createContext(scope);
+      vm.runInContext(blobs.get(url).text, scope);
+      this.scope = self;
+    }
+    postMessage(data) {
+      const copy = structuredClone(data);
+      queueMicrotask(() => this.scope.onmessage({ data: copy }));
+    }
+  };
 }
 
 // A fetch answer as the scripts read it.
@@ -236,9 +294,10 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
   const timers = [];
   const alerts = [];
   const errors = [];
+  const debugs = [];
   const context = {
     document,
-    console: { ...console, error: (...args) => errors.push(args), debug() {} },
+    console: { ...console, error: (...args) => errors.push(args), debug: (...args) => debugs.push(args) },
     location: { origin: 'http://127.0.0.1:8080' },
     innerWidth: width,
     alert: (text) => alerts.push(text),
@@ -262,6 +321,19 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
       addProtocol() {},
     },
   };
+  const blobs = new Map();
+  context.Blob = FakeBlob;
+  context.URL = {
+    createObjectURL(blob) {
+      const url = 'blob:' + context.location.origin + '/' + (blobs.size + 1);
+      blobs.set(url, blob);
+      return url;
+    },
+    revokeObjectURL(url) {
+      blobs.delete(url);
+    },
+  };
+  context.Worker = fakeWorkerClass(context, blobs);
   context.window = context;
   vm.createContext(context);
   for (const file of scriptPaths()) {
@@ -269,5 +341,5 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
   }
   // Reads a top-level binding (let/const are not properties of the global object).
   const global = (name) => vm.runInContext(name, context);
-  return { context, global, fetches, timers, alerts, errors, elements, body, documentListeners };
+  return { context, global, fetches, timers, alerts, errors, debugs, elements, body, documentListeners };
 }

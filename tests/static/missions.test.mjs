@@ -76,6 +76,11 @@ test('the client: 204, refusals with and without a text, an unreadable body, a k
     [answer(200, [{ id: 'M1' }]), { result: [{ id: 'M1' }] }],
     [answer(200, 'not json'), { result: null }],
     [answer(503, { error: 'Liaison COP hors ligne' }), { error: 'Liaison COP hors ligne' }],
+    [answer(503, { error: 'Liaison COP hors ligne : modification impossible (Connection refused).' }),
+      { error: 'Liaison COP hors ligne : modification impossible.', logged: 'Connection refused' }],
+    [answer(503, { error: 'Liaison COP hors ligne et aucune copie locale (aucune session ouverte).' }),
+      { error: 'Liaison COP hors ligne et aucune copie locale.', logged: 'aucune session ouverte' }],
+    [answer(400, { error: 'Zone invalide (3 sommets au moins).' }), { error: 'Zone invalide (3 sommets au moins).' }],
     [answer(500, '<html>'), { error: 'Erreur serveur 500' }],
     [answer(404, { error: '' }), { error: 'Erreur serveur 404' }],
     [answer(202, { message: 'Saisie conservée : envoi au retour de la liaison.' }, { 'x-kestrav-queued': '1' }),
@@ -92,6 +97,8 @@ test('the client: 204, refusals with and without a text, an unreadable body, a k
       assert.ok(e, 'throws');
       assert.equal(e.message, expected.error);
       assert.equal(e.relayQueued === true, !!expected.relayQueued);
+      assert.deepEqual(page.debugs.filter((x) => x[0] === 'Relay refusal').map((x) => x[1]),
+        expected.logged ? [expected.logged] : []);
     }
     const sent = page.fetches.find((f) => f.input.startsWith('/api/v1/missions'));
     assert.equal(sent.init.method, 'PUT');

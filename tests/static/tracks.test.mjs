@@ -148,7 +148,7 @@ test('a hostile name runs nothing: list, popup and copy text', () => {
   setGlobal(page, 'tracks', { [t.id]: t });
   page.global('renderTracks')();
   const card = page.context.document.getElementById('tracks-list').children[0];
-  const popup = page.global('mapMarkers')[t.id].getPopup().html;
+  const popup = page.global('mapMarkers')[t.id].getPopup().show().html;
   for (const html of [card.innerHTML, popup]) {
     assert.ok(!html.includes('<img'), html);
     assert.ok(!html.includes('"><b>'), html);
@@ -287,5 +287,147 @@ test('deletion: a 403 shows the refusal and keeps the form; another answer close
     assert.ok(page.fetches.some((f) => f.input === '/api/tracks/M%2F1' && f.init.method === 'DELETE'));
     assert.deepEqual(page.alerts, alertText ? [alertText] : []);
     assert.equal(byId('modal-track').classList.contains('hidden'), closed);
+  }
+});
+
+test('overlapping refreshes: answers are shown in the order they were asked for, a late one never goes back', async () => {
+  // Every read of the table waits until the test answers it; read n lists one track labelled "vn".
+  const waiting = [];
+  const page = trackPage({
+    fetchAnswer: (url) => {
+      if (url !== '/api/tracks') return answer(404, '');
+      const n = waiting.length + 1;
+      return new Promise((resolve) => {
+        waiting.push({ n, send: () => resolve(answer(200, [{ id: 'A', label: 'v' + n, track_type: 'manual' }])) });
+      });
+    },
+  });
+  const shown = [];
+  const render = page.global('renderTracks');
+  setGlobal(page, 'renderTracks', () => {
+    shown.push(page.global('tracks').A.label);
+    render();
+  });
+  const refresh = page.global('refreshTracks');
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const calls = [refresh(), refresh(), refresh()];
+  await settle();
+  // Answer the newest read first, as a loaded server may.
+  let answered = 0;
+  while (answered < waiting.length) {
+    const open = waiting.filter((w) => !w.done);
+    for (const w of open.reverse()) {
+      w.done = true;
+      answered++;
+      w.send();
+      await settle();
+    }
+  }
+  await Promise.all(calls);
+  assert.ok(shown.length >= 1);
+  assert.deepEqual(shown, [...shown].sort((a, b) => Number(a.slice(1)) - Number(b.slice(1))), 'never back in time');
+  assert.equal(shown.at(-1), 'v' + waiting.length, 'the last read asked for is the one shown');
+  assert.ok(waiting.length >= 2, 'a call made during a read is not lost');
+});
+
+test('a refresh touches only what changed: marker position, look and popup, and list cards', async () => {
+  const base = (id, lat) => ({ id, label: id, track_type: 'manual', classification: 'suspect', position: { latitude: lat, longitude: -4, course_deg: 90 } });
+  let list = [base('A', 48), base('B', 48.1), base('C', 48.2)];
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, list) : answer(404, '')) });
+  const moves = [];
+  const Marker = page.context.maplibregl.Marker;
+  const setLngLat = Marker.prototype.setLngLat;
+  Marker.prototype.setLngLat = function (p) {
+    moves.push(p);
+    return setLngLat.call(this, p);
+  };
+  const refresh = page.global('refreshTracks');
+  const cards = () => [...page.context.document.getElementById('tracks-list').children];
+  await refresh();
+  const markers = { ...page.global('mapMarkers') };
+  const bodies = Object.fromEntries(Object.entries(markers).map(([id, m]) => [id, m.getElement().firstChild]));
+  // A closed popup holds no markup until it opens; once open it shows the track.
+  assert.equal(markers.A.getPopup().html, undefined);
+  markers.A.getPopup().show();
+  assert.match(markers.A.getPopup().html, /Position : 48\.0000N/);
+  const firstCards = cards();
+  moves.length = 0;
+
+  // The same table again: nothing is written.
+  const popupA = markers.A.getPopup();
+  popupA.setHTML = () => assert.fail('popup rewritten with the same text');
+  await refresh();
+  assert.deepEqual(moves, []);
+  assert.deepEqual(cards(), firstCards);
+  for (const [id, m] of Object.entries(page.global('mapMarkers'))) {
+    assert.equal(m, markers[id]);
+    assert.equal(m.getElement().firstChild, bodies[id]);
+  }
+
+  // B moves, C turns: B's marker moves, C's element is restyled, A's open popup and card stay.
+  delete popupA.setHTML;
+  list = [base('A', 48), base('B', 48.15), { ...base('C', 48.2), position: { latitude: 48.2, longitude: -4, course_deg: 180 } }];
+  await refresh();
+  assert.deepEqual(moves.map((p) => [...p]), [[-4, 48.15]]);
+  assert.equal(markers.C.getElement().firstChild, bodies.C);
+  assert.match(bodies.C.style.cssText, /rotate\(180deg\)/);
+  assert.match(bodies.B.style.cssText, /rotate\(90deg\)/);
+  const now = cards();
+  assert.equal(now[0], firstCards[0]);
+  assert.notEqual(now[1], firstCards[1]);
+  assert.match(now[1].innerHTML, /48\.150N/);
+  assert.equal(now[2], firstCards[2], 'the course is not on the card');
+  assert.deepEqual(now.map((c) => c.dataset.trackId), ['A', 'B', 'C']);
+
+  // A's open popup follows its track at once; B's closed popup gets its text when it opens.
+  list = [base('A', 48.05), base('B', 48.15), list[2]];
+  await refresh();
+  assert.match(popupA.html, /Position : 48\.0500N/);
+  assert.equal(markers.B.getPopup().html, undefined);
+  markers.B.getPopup().show();
+  assert.match(markers.B.getPopup().html, /Position : 48\.1500N/);
+
+  // Another set of tracks rebuilds the list in its order.
+  list = [list[2], list[0]];
+  await refresh();
+  assert.deepEqual(cards().map((c) => c.dataset.trackId), ['C', 'A']);
+  assert.deepEqual(Object.keys(page.global('mapMarkers')).sort(), ['A', 'C']);
+});
+
+test('the table is read off the page: tracks without trails, an edit sends back the trail read, a bad read keeps the table', async () => {
+  const trail = [{ latitude: 47.9, longitude: -4 }, { latitude: 47.95, longitude: -4 }];
+  const ais = { id: 'AIS-1', label: 'Cargo', track_type: 'ais', classification: 'neutral', callsign: 'FXYZ',
+    position: { latitude: 48, longitude: -4 }, trail };
+  let table = answer(200, [ais]);
+  const posts = [];
+  const page = trackPage({
+    fetchAnswer: (url, init) => {
+      if (url !== '/api/tracks') return answer(404, '');
+      if (init && init.method === 'POST') {
+        posts.push(JSON.parse(init.body));
+        return answer(200, '');
+      }
+      return table;
+    },
+  });
+  setGlobal(page, 'currentProfile', { role: 'admin' });
+  await page.global('refreshTracks')();
+  assert.equal(page.global('tracks')['AIS-1'].trail, undefined);
+  assert.equal(page.global('tracks')['AIS-1'].callsign, 'FXYZ');
+
+  page.global('openTrackModalForEdit')('AIS-1');
+  page.context.document.getElementById('trk-label').value = 'Cargo 2';
+  await page.global('submitTrackForm')();
+  assert.equal(posts.length, 1);
+  assert.deepEqual(posts[0].trail, trail);
+  assert.equal(posts[0].label, 'Cargo 2');
+  assert.equal(posts[0].callsign, 'FXYZ');
+
+  for (const bad of [answer(200, { not: 'a list' }), answer(500, '<html>')]) {
+    table = bad;
+    page.errors.length = 0;
+    await page.global('refreshTracks')();
+    assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'));
+    assert.deepEqual(Object.keys(page.global('tracks')), ['AIS-1']);
   }
 });

@@ -169,6 +169,8 @@ test('coordinate form: circle units, rectangle checks, polygon points', () => {
     ['circle', { ...circle, radius: '0', unit: 'furlong' }, { fields: { center_lat: 48.35, center_lon: -4.65, radius_nm: 5 } }],
     ['circle', { ...circle, radius: '1.23456' }, { fields: { center_lat: 48.35, center_lon: -4.65, radius_nm: 1.23 } }],
     ['circle', { ...circle, lat: '' }, { error: 'Coordonnées ou rayon invalides.' }],
+    ['circle', { ...circle, radius: '-2' }, { error: 'Coordonnées ou rayon invalides.' }],
+    ['circle', { ...circle, radius: '-0.5', unit: 'km' }, { error: 'Coordonnées ou rayon invalides.' }],
     ['rectangle', { north: '48.4', south: '48.3', west: '-4.8', east: '-4.5' },
       { fields: { min_lat: 48.3, min_lon: -4.8, max_lat: 48.4, max_lon: -4.5,
         points: [[-4.8, 48.3], [-4.5, 48.3], [-4.5, 48.4], [-4.8, 48.4], [-4.8, 48.3]] } }],
@@ -202,12 +204,13 @@ test('drawing preview by shape and step', () => {
   });
 });
 
-// A page with an in-memory local storage and a fetch answered by `route(method, url, init)`.
-function storePage(route) {
+// A page with an in-memory local storage and a fetch answered by `route(method, url, init)`; the
+// relay's status gives `relay()` writes waiting.
+function storePage(route, relay = () => 0) {
   const storage = new Map();
   const page = loadPage({
     fetchAnswer: (url, init) => {
-      if (!url.startsWith('/api/v1/zones')) return answer(200, { pending: 0 });
+      if (!url.startsWith('/api/v1/zones')) return answer(200, { last_reject: null, pending: relay() });
       return route((init && init.method) || 'GET', url, init);
     },
   });
@@ -313,8 +316,9 @@ test('an operation queued while a pass runs is kept', async () => {
   assert.deepEqual(page.outbox().map((o) => [o.type, o.id, o.zone.name]), [['upsert', 'ZONE-A', 'A2'], ['upsert', 'ZONE-B', 'B']]);
 });
 
-test('a write the relay queued is held: not sent again, dropped after a fresh list', async () => {
+test('a write the relay queued is held: not sent again, kept over fresh lists until the relay let it go', async () => {
   let link = 'down';
+  let relayWaiting = 0;
   let serverZones = [];
   const page = storePage((method, url) => {
     if (method === 'GET') {
@@ -322,8 +326,10 @@ test('a write the relay queued is held: not sent again, dropped after a fresh li
         ? answer(200, serverZones, { 'x-kestrav-cache': '2026-12-16T10:00:00+00:00' })
         : answer(200, serverZones);
     }
-    return link === 'down' ? queued() : answer(201, '');
-  });
+    if (link === 'up') return answer(201, '');
+    relayWaiting++;
+    return queued();
+  }, () => relayWaiting);
   await page.global('saveZone')(zoneA);
   assert.deepEqual(page.outbox(), [{ type: 'upsert', id: 'ZONE-A', zone: zoneA, held: true }]);
   // A later failure of another kind, behind the held one, is still sent by the passes.
@@ -338,13 +344,31 @@ test('a write the relay queued is held: not sent again, dropped after a fresh li
   assert.deepEqual(Object.keys(page.global('tacticalZones')), ['ZONE-A']);
   assert.equal(page.outbox().length, 2);
 
-  // The link is back and the relay delivered its queue: a fresh list drops the held writes.
+  // The link is back but the relay's replay is refused for now (503, retried): fresh lists without
+  // the zone leave it shown, in the outbox and in the cache, and nothing is sent again.
   link = 'up';
+  for (let i = 0; i < 2; i++) await page.global('fetchZones')();
+  assert.deepEqual(Object.keys(page.global('tacticalZones')), ['ZONE-A']);
+  assert.deepEqual(Object.keys(JSON.parse(page.storage.get('kestrav-tactical-zones'))), ['ZONE-A']);
+  assert.equal(page.outbox().length, 2);
+  assert.equal(page.zoneCalls().filter((c) => !c.startsWith('GET')).length, 2);
+
+  // The relay delivered its queue: the next fresh list settles the held writes.
+  relayWaiting = 0;
   serverZones = [zoneA];
   await page.global('fetchZones')();
   assert.deepEqual(page.outbox(), []);
   assert.deepEqual(Object.keys(page.global('tacticalZones')), ['ZONE-A']);
   assert.equal(page.zoneCalls().filter((c) => !c.startsWith('GET')).length, 2);
+
+  // A write the relay gave up (refused by the server) is gone from the fresh list and from the page.
+  link = 'down';
+  await page.global('saveZone')(zoneB);
+  link = 'up';
+  relayWaiting = 0;
+  await page.global('fetchZones')();
+  assert.deepEqual(page.outbox(), []);
+  assert.deepEqual(Object.keys(page.global('tacticalZones')), ['ZONE-A']);
 });
 
 test('a pass held by a non-queued failure keeps the held write and the rest in order', async () => {

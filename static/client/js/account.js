@@ -76,9 +76,18 @@ function chatChannelName(id) {
   return channel ? channel.name : id;
 }
 
+// An answer that is not a list of profiles leaves the units known so far.
 async function fetchUnitProfiles() {
   const res = await fetch('/api/v1/profiles', { headers: getAuthHeaders() });
-  if (res.ok) userProfiles = await res.json();
+  if (!res.ok) return;
+  let list;
+  try {
+    list = await res.json();
+  } catch (e) {
+    list = undefined;
+  }
+  if (Array.isArray(list)) userProfiles = list;
+  else console.error('Profiles read error: not a list', list);
 }
 
 async function fetchBubbles() {

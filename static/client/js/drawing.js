@@ -109,10 +109,11 @@ function coordinateZoneFields(shape, form) {
   }
   const lat = parseFloat(form.lat);
   const lon = parseFloat(form.lon);
+  // An empty, zero or unreadable radius takes the default; a negative one is refused.
   let radius = parseFloat(form.radius);
   if (!radius) radius = 5;
   radius *= NM_PER_UNIT[form.unit] || 1;
-  if (Number.isNaN(lat) || Number.isNaN(lon)) return { error: 'Coordonnées ou rayon invalides.' };
+  if (Number.isNaN(lat) || Number.isNaN(lon) || !(radius > 0)) return { error: 'Coordonnées ou rayon invalides.' };
   return { fields: { center_lat: lat, center_lon: lon, radius_nm: roundZoneFigure(radius) } };
 }
 

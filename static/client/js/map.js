@@ -44,9 +44,13 @@ const MAP_STYLE = {
   ],
 };
 
+const HTML_SPECIAL = /[&<>"']/;
+
 function escHtml(s) {
   if (s === null || s === undefined) return '';
-  return String(s)
+  const text = String(s);
+  if (!HTML_SPECIAL.test(text)) return text;
+  return text
     .replace(/&/g, '&amp;')
     .replace(/</g, '&lt;')
     .replace(/>/g, '&gt;')
@@ -178,14 +182,20 @@ const INFRA_FILTER_BOX = {
   naval_base: 'filter-naval-bases',
 };
 
+// Shows or hides an element, writing its style only when that changes.
+function setShown(el, shown) {
+  const display = shown ? '' : 'none';
+  if ((el.style.display || '') !== display) el.style.display = display;
+}
+
 function updateFilters() {
   for (const entry of infraMarkers) {
     const box = INFRA_FILTER_BOX[entry.category] || INFRA_FILTER_BOX.semaphore;
-    entry.el.style.display = isBoxChecked(box) ? '' : 'none';
+    setShown(entry.el, isBoxChecked(box));
   }
   for (const id of Object.keys(mapMarkers)) {
     if (id === 'OWNSHIP' || !tracks[id]) continue;
-    mapMarkers[id].getElement().style.display = isTrackVisible(tracks[id]) ? '' : 'none';
+    setShown(mapMarkers[id].getElement(), isTrackVisible(tracks[id]));
   }
 }
 

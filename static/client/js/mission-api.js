@@ -24,9 +24,19 @@ async function missionFetch(path, options = {}) {
   }
   if (!res.ok) {
     const text = body && typeof body.error === 'string' && body.error ? body.error : null;
-    throw new Error(text || 'Erreur serveur ' + res.status);
+    throw new Error(text ? relayRefusalText(text) : 'Erreur serveur ' + res.status);
   }
   return body;
+}
+
+// The relay's offline refusals end with the failure's own words in brackets, often the network
+// library's English text: the screen keeps the sentence, the console gets the detail (at the
+// debug level: the missions poll meets the same refusal every few seconds while offline).
+function relayRefusalText(text) {
+  const m = /^(Liaison COP hors ligne[^(]*?) \((.*)\)\.$/s.exec(text);
+  if (!m) return text;
+  console.debug('Relay refusal', m[2]);
+  return m[1] + '.';
 }
 
 function missionSend(path, method, payload) {

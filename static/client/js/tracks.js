@@ -72,12 +72,100 @@ function ownTrackId() {
   return 'OWN-' + ((config && config.client_id) || '');
 }
 
-async function refreshTracks() {
+// One read of the track table at a time: a call made while one is in flight asks for one more
+// read after it, so that answers are shown in the order they were asked for and a slow answer
+// never puts an older picture over a newer one.
+let tracksReading = null;
+let tracksReadAgain = false;
+
+function refreshTracks() {
+  if (tracksReading) {
+    tracksReadAgain = true;
+    return tracksReading;
+  }
+  tracksReading = (async () => {
+    try {
+      do {
+        tracksReadAgain = false;
+        await readTracks();
+      } while (tracksReadAgain);
+    } finally {
+      tracksReading = null;
+    }
+  })();
+  return tracksReading;
+}
+
+// The track table is fetched and parsed off the page's thread, by a worker made from this
+// function's text (so the page still loads its scripts only): a table of a thousand tracks with
+// their trails weighs megabytes. Each read answers with the tracks less their trails, which the
+// page shows nowhere; the worker keeps the trails of the last table for an edit to send back.
+function trackTableReader() {
+  let trails = new Map();
+  self.onmessage = async (e) => {
+    const { id, url, trailOf } = e.data;
+    if (trailOf !== undefined) {
+      self.postMessage({ id, trail: trails.get(trailOf) || [] });
+      return;
+    }
+    try {
+      const res = await fetch(url);
+      const table = await res.json();
+      if (!Array.isArray(table)) throw new Error('not a list');
+      const kept = new Map();
+      const list = table.map((t) => {
+        if (!t || typeof t !== 'object') return t;
+        const { trail, ...rest } = t;
+        kept.set(t.id, Array.isArray(trail) ? trail : []);
+        return rest;
+      });
+      trails = kept;
+      self.postMessage({ id, list });
+    } catch (err) {
+      self.postMessage({ id, error: String(err) });
+    }
+  };
+}
+
+let trackReader = null;
+let trackReaderAsked = 0;
+const trackReaderWaiting = new Map();
+
+// Sends a request to the track reader and gives its answer; a reader that fails answers every
+// request waiting with its error.
+function askTrackReader(request) {
+  if (!trackReader) {
+    const source = '(' + trackTableReader.toString() + ')();';
+    trackReader = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    trackReader.onmessage = (e) => {
+      const done = trackReaderWaiting.get(e.data.id);
+      trackReaderWaiting.delete(e.data.id);
+      if (done) done(e.data);
+    };
+    trackReader.onerror = (e) => {
+      for (const done of trackReaderWaiting.values()) done({ error: String((e && e.message) || 'track reader failed') });
+      trackReaderWaiting.clear();
+    };
+  }
+  const id = ++trackReaderAsked;
+  return new Promise((resolve) => {
+    trackReaderWaiting.set(id, resolve);
+    trackReader.postMessage({ ...request, id });
+  });
+}
+
+// The trail of a track as the last table read holds it.
+async function trackTrail(id) {
+  const answer = await askTrackReader({ trailOf: id });
+  return Array.isArray(answer.trail) ? answer.trail : [];
+}
+
+async function readTracks() {
   let list;
   try {
-    const res = await fetch('/api/tracks');
-    list = await res.json();
-    if (!Array.isArray(list)) throw new Error('not a list');
+    const answer = await askTrackReader({ url: stationUrl('/api/tracks') });
+    if (answer.error) throw new Error(answer.error);
+    list = answer.list;
   } catch (e) {
     console.error('Fetch tracks error', e);
     return;
@@ -177,9 +265,9 @@ function trackMarkerShape(t) {
   );
 }
 
-function drawTrackMarkerElement(el, t) {
+function drawTrackMarkerElement(el, look) {
   const body = document.createElement('div');
-  body.style.cssText = trackMarkerShape(t);
+  body.style.cssText = look;
   const heading = document.createElement('div');
   heading.style.cssText =
     'position:absolute;left:50%;top:-8px;transform:translateX(-50%);width:0;height:0;' +
@@ -188,37 +276,99 @@ function drawTrackMarkerElement(el, t) {
   el.replaceChildren(body);
 }
 
-// The text of each track's popup as last written: an open popup is rewritten only when its text
-// changes, so that a poll keeps its selection and a "Copié !" in place.
-const trackPopupTexts = new Map();
+// What each track's marker shows as last drawn: its position, the look of its element and the
+// text of its popup. A refresh touches a marker's position, element or popup only when what it
+// shows has changed. A popup's markup is written when it opens, or at once while it is open, so
+// closed popups hold none and an open one keeps its selection and a "Copié !" through polls.
+const trackMarkerViews = new Map();
+
+function writeTrackPopup(popup, view) {
+  if (view.written === view.html) return;
+  popup.setHTML(view.html);
+  view.written = view.html;
+}
 
 function placeTrackMarker(t) {
   if (!t.position) return;
-  const lngLat = [t.position.longitude, t.position.latitude];
+  const { latitude, longitude } = t.position;
+  const look = trackMarkerShape(t);
   const html = trackPopupHtml(t);
   const known = mapMarkers[t.id];
-  if (known) {
-    known.setLngLat(lngLat);
-    if (trackPopupTexts.get(t.id) !== html) {
-      known.getPopup().setHTML(html);
-      trackPopupTexts.set(t.id, html);
+  const view = trackMarkerViews.get(t.id);
+  if (known && view) {
+    if (view.latitude !== latitude || view.longitude !== longitude) {
+      known.setLngLat([longitude, latitude]);
+      view.latitude = latitude;
+      view.longitude = longitude;
     }
-    drawTrackMarkerElement(known.getElement(), t);
+    if (view.look !== look) {
+      known.getElement().firstChild.style.cssText = look;
+      view.look = look;
+    }
+    if (view.html !== html) {
+      view.html = html;
+      if (known.getPopup().isOpen()) writeTrackPopup(known.getPopup(), view);
+    }
     return;
   }
+  if (known) known.remove();
+  const fresh = { latitude, longitude, look, html, written: null };
   const el = document.createElement('div');
   el.className = 'ship-marker';
-  drawTrackMarkerElement(el, t);
-  const popup = new maplibregl.Popup({ offset: 15 }).setHTML(html);
-  trackPopupTexts.set(t.id, html);
-  mapMarkers[t.id] = new maplibregl.Marker({ element: el }).setLngLat(lngLat).setPopup(popup).addTo(map);
+  drawTrackMarkerElement(el, look);
+  const popup = new maplibregl.Popup({ offset: 15 });
+  popup.on('open', () => writeTrackPopup(popup, fresh));
+  trackMarkerViews.set(t.id, fresh);
+  mapMarkers[t.id] = new maplibregl.Marker({ element: el })
+    .setLngLat([longitude, latitude])
+    .setPopup(popup)
+    .addTo(map);
 }
 
 function removeTrackMarker(id) {
   if (!mapMarkers[id]) return;
   mapMarkers[id].remove();
   delete mapMarkers[id];
-  trackPopupTexts.delete(id);
+  trackMarkerViews.delete(id);
+}
+
+// The cards of the list as last built, in order: the track id and the card's markup.
+let trackListCards = [];
+
+function trackCardElement(id, html) {
+  const card = document.createElement('div');
+  card.className = 'track-card p-2 rounded-lg border border-[#37424E] bg-[#181F27] hover:border-accent-500 cursor-pointer';
+  card.dataset.trackId = id;
+  card.setAttribute('data-on-click', 'focusTrack(this.dataset.trackId)');
+  card.innerHTML = html;
+  return card;
+}
+
+// Rebuilds the list from the listed tracks. A list of the same tracks in the same order has only
+// its changed cards replaced; any other is built off the document and put in at once.
+function renderTrackList(list, listed) {
+  const cards = listed.map((t) => ({ id: t.id, html: trackCardHtml(t) }));
+  const before = trackListCards;
+  trackListCards = cards;
+  if (!cards.length) {
+    const empty = document.createElement('div');
+    empty.className = 'p-3 text-center text-xs text-slate-400';
+    empty.textContent = "Aucune piste d'intérêt trouvée.";
+    list.replaceChildren(empty);
+    return;
+  }
+  const shown = list.children;
+  const sameTracks =
+    before.length === cards.length &&
+    shown.length === cards.length &&
+    cards.every((c, i) => c.id === before[i].id);
+  if (!sameTracks) {
+    list.replaceChildren(...cards.map((c) => trackCardElement(c.id, c.html)));
+    return;
+  }
+  cards.forEach((c, i) => {
+    if (c.html !== before[i].html) shown[i].replaceWith(trackCardElement(c.id, c.html));
+  });
 }
 
 function renderTracks() {
@@ -230,24 +380,7 @@ function renderTracks() {
   document.getElementById('nav-tracks-count').textContent = String(ofInterest.length);
 
   const text = (document.getElementById('filter-tracks-input').value || '').trim().toLowerCase();
-  const listed = ofInterest.filter((t) => trackMatchesFilter(t, text));
-  if (!listed.length) {
-    const empty = document.createElement('div');
-    empty.className = 'p-3 text-center text-xs text-slate-400';
-    empty.textContent = "Aucune piste d'intérêt trouvée.";
-    list.replaceChildren(empty);
-  } else {
-    list.replaceChildren(
-      ...listed.map((t) => {
-        const card = document.createElement('div');
-        card.className = 'p-2 rounded-lg border border-[#37424E] bg-[#181F27] hover:border-accent-500 cursor-pointer';
-        card.dataset.trackId = t.id;
-        card.setAttribute('data-on-click', 'focusTrack(this.dataset.trackId)');
-        card.innerHTML = trackCardHtml(t);
-        return card;
-      }),
-    );
-  }
+  renderTrackList(list, ofInterest.filter((t) => trackMatchesFilter(t, text)));
 
   for (const t of all) {
     if (t.track_type !== 'ownship' || t.id !== own) placeTrackMarker(t);
@@ -434,13 +567,14 @@ function trackFormProblem(form) {
 // refusal of the local server keeps the form open with what was typed and
 // shows the server's sentence; an accepted save closes it.
 async function submitTrackForm() {
-  const edited = tracks[document.getElementById('trk-id').value] || null;
   const form = trackFormFields();
   const problem = trackFormProblem(form);
   if (problem) {
     alert(problem);
     return;
   }
+  const known = tracks[document.getElementById('trk-id').value] || null;
+  const edited = known && { ...known, trail: await trackTrail(known.id) };
   const body = buildTrackBody(form, edited, config && config.client_id, new Date());
   let res;
   try {

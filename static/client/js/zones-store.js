@@ -5,8 +5,9 @@
 // A change that the station's relay has already queued (its answer carried x-kestrav-queued) is
 // kept in the outbox marked `held`: it still shows over the server's list but is not sent again,
 // since the relay delivers it when the link returns; every pass sending it again would reach the
-// server once per pass. Held changes are dropped once a fresh list (not the relay's copy) has been
-// applied.
+// server once per pass. A held change leaves the outbox only with a fresh list (not the relay's
+// copy) asked for once the relay's queue was seen empty: the relay has then delivered it or given
+// it up, and the list shows the outcome.
 
 const ZONES_CACHE_KEY = 'kestrav-tactical-zones';
 const ZONES_OUTBOX_KEY = 'kestrav-zones-outbox';
@@ -111,20 +112,34 @@ async function flushZonesOutbox() {
   writeZonesOutbox(now);
 }
 
-// Applies a zone list from the server (or from the relay's copy when `fresh` is false): the
-// pending operations show through, then the cache, map and list are refreshed.
-function applyServerZones(list, fresh) {
+// The held operations (as their stored text) that the relay no longer holds: all of them when
+// its queue is empty now, none when it still holds writes or cannot say.
+async function heldZoneOpsSettled() {
+  const held = readZonesOutbox().filter((entry) => entry && entry.held);
+  if (!held.length) return new Set();
+  try {
+    const res = await nativeFetch('/api/relay/status');
+    const status = res.ok ? await res.json() : null;
+    if (!status || status.pending !== 0) return new Set();
+  } catch (e) {
+    return new Set();
+  }
+  return new Set(held.map((entry) => JSON.stringify(entry)));
+}
+
+// Applies a zone list from the server (or from the relay's copy): the pending operations show
+// through, then the cache, map and list are refreshed. `settledHeld` names the held operations
+// that this list already reflects; they leave the outbox.
+function applyServerZones(list, settledHeld) {
   if (!Array.isArray(list)) return;
   const zones = {};
   for (const z of list) {
     if (z && typeof z === 'object' && z.id) zones[z.id] = z;
   }
-  tacticalZones = applyZonesOutbox(zones, readZonesOutbox());
-  if (fresh) {
-    const outbox = readZonesOutbox();
-    const kept = outbox.filter((entry) => !(entry && entry.held));
-    if (kept.length !== outbox.length) writeZonesOutbox(kept);
-  }
+  const outbox = readZonesOutbox();
+  const kept = outbox.filter((entry) => !(entry && entry.held && settledHeld.has(JSON.stringify(entry))));
+  if (kept.length !== outbox.length) writeZonesOutbox(kept);
+  tacticalZones = applyZonesOutbox(zones, kept);
   saveZonesCache();
   updateMapZonesSource();
   renderZonesList();
@@ -132,12 +147,13 @@ function applyServerZones(list, fresh) {
 
 async function fetchZones() {
   await flushZonesOutbox();
+  const settledHeld = await heldZoneOpsSettled();
   try {
     const res = await fetch('/api/v1/zones', { headers: getAuthHeaders() });
     if (res.ok) {
       const list = await res.json();
       if (Array.isArray(list)) {
-        applyServerZones(list, !res.headers.get('x-kestrav-cache'));
+        applyServerZones(list, res.headers.get('x-kestrav-cache') ? new Set() : settledHeld);
         return;
       }
     }
