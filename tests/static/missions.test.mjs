@@ -529,3 +529,21 @@ test('the list: the "done" filter clears the mission drawing, a refused status c
   await page.global('deleteMission')('M 1');
   assert.equal(page.fetches.filter((f) => f.init && f.init.method === 'DELETE').length, 0);
 });
+
+test('an active missions refresh answered while the editor is open leaves its draft on the map', async () => {
+  const active = { id: 'A1', status: 'sent', zone: null, waypoints: [{ name: 'B', latitude: 47, longitude: -3 }] };
+  const page = loadPage({ fetchAnswer: () => answer(200, [active]) });
+  const map = page.global('map');
+  const draftRoute = [{ name: 'A', latitude: 48, longitude: -4 }, { name: 'C', latitude: 48.5, longitude: -4.5 }];
+  const editor = withElement(page, 'mission-editor-overlay');
+  page.global('showMissionOverlay')({ status: 'draft', zone: null, waypoints: draftRoute });
+  const routeCoordinates = () => JSON.stringify(map.getSource('mission-route')?.data);
+  const drawn = routeCoordinates();
+  await page.global('refreshActiveMissions')();
+  assert.deepEqual(routeCoordinates(), drawn);
+
+  editor.remove();
+  page.elements.delete('mission-editor-overlay');
+  await page.global('refreshActiveMissions')();
+  assert.notDeepEqual(routeCoordinates(), drawn);
+});

@@ -118,9 +118,13 @@ function syncMissionMapOverlay() {
   return refreshActiveMissions();
 }
 
+// While the mission editor is open the map shows its draft: a refresh answered meanwhile updates
+// the panel only, and the map shows the active missions again from the first refresh after it closes.
 function renderActiveMissionsOnMap() {
-  setMissionZones(activeMissions);
-  showMissionRoute(activeMissions.length === 1 ? activeMissions[0].waypoints || [] : []);
+  if (!document.getElementById('mission-editor-overlay')) {
+    setMissionZones(activeMissions);
+    showMissionRoute(activeMissions.length === 1 ? activeMissions[0].waypoints || [] : []);
+  }
   if (missionDisplayOn()) renderActiveMissionPanel();
 }
 
