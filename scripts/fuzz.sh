@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift $(($# > 0 ? 1 : 0))
-"$root/scripts/build.sh" build-asan -- fuzzers
+"$root/scripts/build.sh" build-asan -- --target fuzzers
 build=$root/build-asan/fuzz
 
 targets=("$@")
