@@ -40,7 +40,7 @@ if stage build "$root/scripts/build.sh" build -DWARNINGS_AS_ERRORS=ON; then
   stage test ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || true
 fi
 if stage build-asan "$root/scripts/build.sh" build-asan -DWARNINGS_AS_ERRORS=ON; then
-  stage test-asan ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -E '^page_browser$' || true
+  stage test-asan ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -E '^page_browser[.]' || true
   stage fuzz "$root/scripts/fuzz.sh" 30 || true
 fi
 if stage build-tsan "$root/scripts/build.sh" build-tsan -DWARNINGS_AS_ERRORS=ON; then
