@@ -121,10 +121,10 @@ struct HandleDeleter {
 struct HttpsClient::Impl {
   std::shared_ptr<const TlsConfig> tls;
   std::chrono::milliseconds limit;
-  // Each request gets a handle of its own, and the client's live connections to the server are
-  // shared between them. A handle used again keeps state of its last answer that libcurl 7.88
-  // reads after freeing it (a first header line that continues a previous one), so handles are
-  // never used twice.
+  // Each request gets a handle of its own, and the client's live connections to the server and
+  // its name look-ups are shared between them. A handle used again keeps state of its last answer
+  // that libcurl 7.88 reads after freeing it (a first header line that continues a previous one),
+  // so handles are never used twice.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -135,7 +135,6 @@ struct HttpsClient::Impl {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
