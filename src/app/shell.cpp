@@ -172,7 +172,7 @@ Result<void> App::create_window(const WindowSpec& wanted) {
     log::info(kTarget, {{"renderer", renderer}},
               "pas de rendu OpenGL matériel : la page est dessinée par le processeur");
   }
-  WebKitWebView* view = new_station_view(WebViewSpec{
+  WebKitWebView* view = new_station_view(WebViewSettings{
       .home_url = wanted.url,
       .storage_dir = *data_dir / "webview",
       .background = wanted.background,

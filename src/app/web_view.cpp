@@ -366,16 +366,16 @@ bool is_software_renderer(std::string_view renderer) {
   return false;
 }
 
-WebKitWebView* new_station_view(const WebViewSpec& spec) {
-  const std::string data_dir = (spec.storage_dir / "data").string();
-  const std::string cache_dir = (spec.storage_dir / "cache").string();
+WebKitWebView* new_station_view(const WebViewSettings& settings) {
+  const std::string data_dir = (settings.storage_dir / "data").string();
+  const std::string cache_dir = (settings.storage_dir / "cache").string();
   WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
   g_object_unref(storage);
-  if (!spec.languages.empty()) {
+  if (!settings.languages.empty()) {
     std::vector<const gchar*> languages;
-    for (const auto& language : spec.languages) languages.push_back(language.c_str());
+    for (const auto& language : settings.languages) languages.push_back(language.c_str());
     languages.push_back(nullptr);
     webkit_web_context_set_preferred_languages(context, languages.data());
   }
@@ -395,15 +395,15 @@ WebKitWebView* new_station_view(const WebViewSpec& spec) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(context);  // the view holds its context and content manager
   g_object_unref(content);
-  g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", new ViewState{spec.home_url, {}},
+  g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", new ViewState{settings.home_url, {}},
                          [](gpointer state) { delete static_cast<ViewState*>(state); });
 
-  if (spec.cpu_drawing) {
+  if (settings.cpu_drawing) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   GdkRGBA background;
-  if (!spec.background.empty() && gdk_rgba_parse(&background, spec.background.c_str())) {
+  if (!settings.background.empty() && gdk_rgba_parse(&background, settings.background.c_str())) {
     webkit_web_view_set_background_color(view, &background);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);

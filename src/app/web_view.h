@@ -12,7 +12,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kestrav {
 
-struct WebViewSpec {
+struct WebViewSettings {
   // The page the view shows; its origin is the only one the view navigates to.
   std::string home_url;
   // Where the page's local storage, IndexedDB, cookies and cache are kept.
@@ -42,7 +42,7 @@ enum class Navigation {
 };
 Navigation judge_navigation(std::string_view home_url, std::string_view target, bool new_window);
 
-// A web view built to the spec, loading nothing yet (a floating reference, for a container to
+// A web view built to the settings, loading nothing yet (a floating reference, for a container to
 // take):
 // - navigations are judged by judge_navigation; a refusal is logged at WARN;
 // - the context menu keeps editing entries only (copy, paste ...): no back, reload or link entry;
@@ -53,7 +53,7 @@ Navigation judge_navigation(std::string_view home_url, std::string_view target, 
 // - the page is drawn on the CPU when cpu_drawing is set;
 // - uncaught script errors, rejected promises and console.error of the page are logged at ERROR
 //   (target "kestrav::page") with the page's file, line and column.
-WebKitWebView* new_station_view(const WebViewSpec& spec);
+WebKitWebView* new_station_view(const WebViewSettings& settings);
 
 inline constexpr int kMaxReloads = 3;
 inline constexpr int kReloadSpanSeconds = 60;
