@@ -34,8 +34,12 @@ boost::asio::awaitable<IncomingFrame> FrameQueue::next() {
         IncomingFrame item = std::move(items_.front());
         items_.pop_front();
         item_taken_.notify_one();
+        if (item.kind == IncomingFrame::Kind::closed || item.kind == IncomingFrame::Kind::failed) {
+          end_ = item;
+        }
         co_return item;
       }
+      if (end_) co_return *end_;
     }
     // A push between the check and this wait leaves its signal pending: the wait ends at once.
     co_await item_added_.notified();

@@ -64,7 +64,10 @@ class FrameSource {
 // A FrameSource filled by a reader task: the transport reads the socket in a loop and pushes each
 // item; the session takes them in order. Holds at most kCapacity items: push waits while it is
 // full, so a server that floods the link is slowed down to the session's pace instead of filling
-// memory. Safe to use from several threads.
+// memory. Once the link's last item (closed or failed) is taken and nothing follows it, next()
+// gives that item again: the link has ended, and a taker that missed it (a session that ended on
+// a failed send while the item was already in hand) still learns why. Safe to use from several
+// threads.
 class FrameQueue final : public FrameSource {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -75,6 +78,7 @@ class FrameQueue final : public FrameSource {
  private:
   std::mutex mutex_;
   std::deque<IncomingFrame> items_;
+  std::optional<IncomingFrame> end_;  // the link's last item, once taken
   Notify item_added_;
   Notify item_taken_;
 };

@@ -42,6 +42,28 @@ TEST(FrameQueueTest, ItemsComeOutInOrderOfEveryKind) {
   });
 }
 
+// A session can take the link's end and then stop on a failed send before handling it; whoever
+// asks next still gets the end, not a wait that never ends.
+TEST(FrameQueueTest, TheLinksEndIsGivenAgainOnceTaken) {
+  for (IncomingFrame end :
+       {IncomingFrame::closed_link(), IncomingFrame::read_failure(Error("coupure"))}) {
+    FrameQueue queue;
+    run_async([&]() -> awaitable<void> {
+      co_await queue.push(IncomingFrame::text_frame("dernier"));
+      co_await queue.push(end);
+      EXPECT_EQ((co_await queue.next()).text, "dernier");
+      for (int i = 0; i < 2; ++i) {
+        auto taken = co_await (queue.next() || sleep_for(std::chrono::milliseconds(1000)));
+        EXPECT_EQ(taken.index(), 0u);
+        if (taken.index() != 0u) co_return;
+        const IncomingFrame& item = std::get<0>(taken);
+        EXPECT_EQ(item.kind, end.kind);
+        EXPECT_EQ(link_end_error(item).message(), link_end_error(end).message());
+      }
+    });
+  }
+}
+
 // The session races next() against its other events: a wait that loses takes nothing.
 TEST(FrameQueueTest, AWaitThatLosesARaceTakesNothing) {
   FrameQueue queue;

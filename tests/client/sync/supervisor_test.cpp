@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -79,11 +80,15 @@ class SupervisorTest : public test::SyncFixture {
   }
   void TearDown() override { stop(); }
 
-  void start(BackoffTimer& timer) {
+  // Starts the supervisor with a gate timer that lets `passing` waits through; the timer is the
+  // fixture's, so it outlives the supervisor, which may still be waiting on it when a test ends.
+  GateTimer& start(std::size_t passing = 0) {
+    GateTimer& timer = timer_.emplace(passing);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     asio::co_spawn(strand_, run_sync(clone_app_state(state_), timer),
                    asio::bind_cancellation_slot(
                        stop_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+    return timer;
   }
   void stop() {
     if (threads_.empty()) return;
@@ -120,6 +125,7 @@ class SupervisorTest : public test::SyncFixture {
 
   static FakeCop* peer_;
   static testing::TrustOnly* trust_;
+  std::optional<GateTimer> timer_;  // outlives the context that may hold a wait on it
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
@@ -134,8 +140,7 @@ testing::TrustOnly* SupervisorTest::trust_ = nullptr;
 TEST_F(SupervisorTest, OpeningSendsRegisterTheOutboxSyncSinceThenTheFirstHeartbeat) {
   queue("TRK-1");
   queue("TRK-2");
-  GateTimer timer;
-  start(timer);
+  GateTimer& timer = start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return types_on(1).size() >= 4; }));
   EXPECT_EQ(types_on(1),
             (std::vector<std::string>{"register", "offline_batch", "sync_since", "heartbeat"}));
@@ -150,8 +155,7 @@ TEST_F(SupervisorTest, OpeningSendsRegisterTheOutboxSyncSinceThenTheFirstHeartbe
 }
 
 TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMeanwhile) {
-  GateTimer timer;
-  start(timer);
+  GateTimer& timer = start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   test::take_log_lines();
 
@@ -191,8 +195,7 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMe
 // A server that resets the connection right after its close frame, while the station sends: the
 // send may fail first, yet the status and the log give the close, over ws and over wss.
 TEST_F(SupervisorTest, AServersCloseIsReportedAsSuchWhenASendMeetsTheResetConnection) {
-  GateTimer timer;
-  start(timer);
+  start();
   const std::pair<const char*, std::string> ways[] = {{"wss", peer_->wss_url()},
                                                       {"ws", peer_->ws_url()}};
   int accepted = 0;
@@ -216,8 +219,7 @@ TEST_F(SupervisorTest, AServersCloseIsReportedAsSuchWhenASendMeetsTheResetConnec
 
 TEST_F(SupervisorTest, ConsecutiveFailuresWaitLongerUpToThirtySeconds) {
   peer_->down();
-  GateTimer timer(7);  // the eighth wait holds, with the link offline
-  start(timer);
+  GateTimer& timer = start(7);  // the eighth wait holds, with the link offline
   ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 8; }));
   EXPECT_EQ(timer.delays(),
             (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
@@ -231,8 +233,7 @@ TEST_F(SupervisorTest, ConsecutiveFailuresWaitLongerUpToThirtySeconds) {
 }
 
 TEST_F(SupervisorTest, TheReconnectSignalCutsTheWait) {
-  GateTimer timer;  // never released: only the signal can end a wait
-  start(timer);
+  GateTimer& timer = start();  // never released: only the signal can end a wait
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   peer_->ws_close();
   ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
@@ -251,8 +252,7 @@ TEST_F(SupervisorTest, TheReconnectSignalCutsTheWait) {
 
 TEST_F(SupervisorTest, AConfigurationChangeEndsTheWaitAndTheDelayStillDoubles) {
   peer_->down();
-  GateTimer timer;
-  start(timer);
+  GateTimer& timer = start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 1; }));
   change_config([](ClientConfig& c) { c.callsign = "PAT-08"; });
   ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() == 2; }));
@@ -262,8 +262,7 @@ TEST_F(SupervisorTest, AConfigurationChangeEndsTheWaitAndTheDelayStillDoubles) {
 }
 
 TEST_F(SupervisorTest, AConfigurationChangeOpensANewSessionAtOnce) {
-  GateTimer timer;
-  start(timer);
+  GateTimer& timer = start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   change_config([](ClientConfig& c) { c.callsign = "PAT-08"; });
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2) && peer_->frames().open == 1; }));
@@ -290,8 +289,7 @@ TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAt
       {"an upgrade left unanswered", [] { peer_->set_ws({.silent = true}); },
        [] { peer_->set_ws({}); }, "/ws?token=tok-A1"},
   };
-  GateTimer timer;
-  start(timer);
+  GateTimer& timer = start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   int accepted = 1;
   for (const Case& c : cases) {
@@ -320,8 +318,7 @@ TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAt
 TEST_F(SupervisorTest, OfflineModeDisablesTheLinkUntilItIsCleared) {
   config_.offline_mode = true;
   state_.client_config->replace(config_);
-  GateTimer timer;
-  start(timer);
+  start();
   ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::disabled; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(peer_->requests().empty());
