@@ -371,6 +371,30 @@ test('a write the relay queued is held: not sent again, kept over fresh lists un
   assert.deepEqual(Object.keys(page.global('tacticalZones')), ['ZONE-A']);
 });
 
+test('a change on its way shows over a list applied before its answer', async () => {
+  const cases = [
+    { name: 'save', type: 'upsert', listed: [], act: (page) => page.global('saveZone')(zoneA), shown: ['ZONE-A'] },
+    { name: 'delete', type: 'delete', listed: [zoneA], act: (page) => page.global('deleteZone')('ZONE-A'), shown: [] },
+  ];
+  for (const c of cases) {
+    let answerWrite;
+    const page = storePage((method) => {
+      if (method === 'GET') return answer(200, c.listed, { 'x-kestrav-cache': '2026-12-16T10:00:00+00:00' });
+      return new Promise((resolve) => {
+        answerWrite = resolve;
+      });
+    });
+    const sent = c.act(page);
+    await page.global('fetchZones')();
+    assert.deepEqual(Object.keys(page.global('tacticalZones')), c.shown, c.name);
+    answerWrite(queued());
+    await sent;
+    assert.deepEqual(page.outbox().map((o) => [o.type, o.id, o.held]), [[c.type, 'ZONE-A', true]], c.name);
+    await page.global('fetchZones')();
+    assert.deepEqual(Object.keys(page.global('tacticalZones')), c.shown, c.name);
+  }
+});
+
 test('a pass held by a non-queued failure keeps the held write and the rest in order', async () => {
   const page = storePage((method) => (method === 'GET' ? answer(503, { error: 'x' }) : answer(403, '')));
   page.storage.set('kestrav-zones-outbox', JSON.stringify([

@@ -15,6 +15,10 @@ const ZONES_POLL_MS = 5000;
 
 let tacticalZones = {};
 
+// The changes being sent right now, by zone: a list applied while one is on its way (a poll's)
+// still shows it, and it leaves when its send has ended, settled or put in the outbox.
+const zoneOpsInFlight = new Map();
+
 function readZonesOutbox() {
   try {
     const text = localStorage.getItem(ZONES_OUTBOX_KEY);
@@ -127,8 +131,8 @@ async function heldZoneOpsSettled() {
   return new Set(held.map((entry) => JSON.stringify(entry)));
 }
 
-// Applies a zone list from the server (or from the relay's copy): the pending operations show
-// through, then the cache, map and list are refreshed. `settledHeld` names the held operations
+// Applies a zone list from the server (or from the relay's copy): the pending operations (the
+// outbox's, then those being sent) show through, then the cache, map and list are refreshed. `settledHeld` names the held operations
 // that this list already reflects; they leave the outbox.
 function applyServerZones(list, settledHeld) {
   if (!Array.isArray(list)) return;
@@ -139,7 +143,7 @@ function applyServerZones(list, settledHeld) {
   const outbox = readZonesOutbox();
   const kept = outbox.filter((entry) => !(entry && entry.held && settledHeld.has(JSON.stringify(entry))));
   if (kept.length !== outbox.length) writeZonesOutbox(kept);
-  tacticalZones = applyZonesOutbox(zones, kept);
+  tacticalZones = applyZonesOutbox(zones, [...kept, ...zoneOpsInFlight.values()]);
   saveZonesCache();
   updateMapZonesSource();
   renderZonesList();
@@ -160,8 +164,21 @@ async function fetchZones() {
   } catch (e) {
     console.error('Zones read error', e);
   }
-  tacticalZones = applyZonesOutbox(readZonesCache(), readZonesOutbox());
+  tacticalZones = applyZonesOutbox(readZonesCache(), [...readZonesOutbox(), ...zoneOpsInFlight.values()]);
   updateMapZonesSource();
+}
+
+// Sends a change made on the page, then `onAnswer` (the server's answer) or the outbox (no answer)
+// takes it over; until then, lists applied meanwhile show it.
+async function sendNewZoneOp(op, onAnswer) {
+  zoneOpsInFlight.set(op.id, op);
+  try {
+    onAnswer(await sendZoneOp(op));
+  } catch (e) {
+    queueZoneOp(failedZoneOp(op, e));
+  } finally {
+    if (zoneOpsInFlight.get(op.id) === op) zoneOpsInFlight.delete(op.id);
+  }
 }
 
 async function saveZone(zone) {
@@ -170,12 +187,9 @@ async function saveZone(zone) {
   updateMapZonesSource();
   renderZonesList();
   const op = { type: 'upsert', id: zone.id, zone };
-  try {
-    const res = await sendZoneOp(op);
+  await sendNewZoneOp(op, (res) => {
     if (!res.ok) queueZoneOp(op);
-  } catch (e) {
-    queueZoneOp(failedZoneOp(op, e));
-  }
+  });
 }
 
 async function deleteZone(id) {
@@ -184,13 +198,10 @@ async function deleteZone(id) {
   updateMapZonesSource();
   renderZonesList();
   const op = { type: 'delete', id };
-  try {
-    const res = await sendZoneOp(op);
+  await sendNewZoneOp(op, (res) => {
     if (res.ok || res.status === 404) removeZoneOps(id);
     else queueZoneOp(op);
-  } catch (e) {
-    queueZoneOp(failedZoneOp(op, e));
-  }
+  });
 }
 
 async function clearAllZones() {
