@@ -190,6 +190,7 @@ async function stationRound(socket, base, bytes, mmsi) {
 }
 
 const rows = [];
+const loadBefore = os.loadavg()[0];
 try {
   await waitFor(() => output.includes('page chargée'), 'the page');
   await waitFor(() => connections.length > 0, 'the TCP source\'s connection');
@@ -219,6 +220,7 @@ try {
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 const thousands = (n) => Math.round(n).toLocaleString('en');
 console.log(`Whole program: ${sentencesPerRound.toLocaleString('en')} AIS sentences over TCP to ${program}, marker read back over HTTP`);
+console.log(`Machine's load average (1 min): ${loadBefore.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end, ${os.cpus().length} processors`);
 console.log('| round | gpsdecode sentences/s | station sentences/s | ratio | wall (s) | station CPU (s) | CPU / wall | main thread CPU (s) | sleeps | send (s) |');
 console.log('|---|---|---|---|---|---|---|---|---|---|');
 const line = (label, r) => console.log(
