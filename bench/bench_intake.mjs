@@ -200,7 +200,7 @@ try {
   const input = path.join(scratch, 'traffic.aivdm');
   for (let round = 1; round <= rounds; round++) {
     const mmsi = MARKER_BASE + round;
-    const bytes = bulk + positionReport(mmsi) + '\n';
+    const bytes = Buffer.from(bulk + positionReport(mmsi) + '\n', 'latin1');
     fs.writeFileSync(input, bytes);
     const decode = decodeSeconds(input);
     const s = await stationRound(connections[0], base, bytes, mmsi);
