@@ -1,9 +1,10 @@
 // End to end through acquisition: recorded AIS traffic (the GPSD sample, repeated to about 128,000
 // sentences) sent over a TCP connection into a running acquisition session (TCP source, line
 // queue, processing task, track table), as fast as the session takes it. Reports the sentences per
-// second that reach the track table and the process's CPU time (user + system, every thread) per
-// sentence. When GPSD's `gpsdecode` is installed, the same run decodes the same sentences with it
-// (one process reading a file, writing JSON to /dev/null) as a yardstick.
+// second that reach the track table, the process's CPU time (user + system, every thread) per
+// sentence and how many times per iteration a runtime thread went to sleep (`sleeps`). When
+// GPSD's `gpsdecode` is installed, the same run decodes the same sentences with it (one process
+// reading a file, writing JSON to /dev/null) as a yardstick.
 //
 //   ninja -C build bench_acquisition && build/bench/bench_acquisition
 #include <benchmark/benchmark.h>
@@ -64,6 +65,22 @@ std::string sample_sentences(size_t& count) {
 
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Voluntary context switches of every thread but the calling one (which sends and polls): each
+// is a thread of the runtime that went to sleep to wait for something, a hand-off to be woken.
+long runtime_sleeps() {
+  long total = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
 }
 
 double cpu_seconds() {
@@ -162,14 +179,19 @@ void BM_AisOverTcpIntoTrackTable(benchmark::State& bench) {
         [&](const TrackTable& t) { return t.contains(marker_id); });
   };
   double cpu = 0;
+  long slept = 0;
   for (auto _ : bench) {
+    const long sleeps_before = runtime_sleeps();
     running.state().track_table->write([&](TrackTable& t) { t.erase(marker_id); });
     const double cpu_before = cpu_seconds();
     running.send(batch);
     while (!marker_seen()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     cpu += cpu_seconds() - cpu_before;
+    slept += runtime_sleeps() - sleeps_before;
   }
   report(bench, cpu);
+  bench.counters["sleeps"] =
+      benchmark::Counter(static_cast<double>(slept), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AisOverTcpIntoTrackTable)->UseRealTime()->Unit(benchmark::kMillisecond);
 

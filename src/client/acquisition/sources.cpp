@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -194,6 +195,39 @@ awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address,
   co_return Error(last.message());
 }
 
+// How many blocks a TCP source takes in a row without waiting before it yields once.
+constexpr int kReadsWithoutYield = 8;
+
+// The reads of a connected TCP stream, for send_stream_lines. A block that the socket already
+// holds is taken at once, without a trip through the reactor: on a busy link that trip costs a
+// wake-up of another runtime thread for every block, and a loaded machine makes each of them
+// wait. Only an empty socket is waited for. After kReadsWithoutYield blocks in a row the task
+// yields once, so that an abort or another task of its thread has its turn while the peer never
+// stops sending.
+auto tcp_reads(asio::ip::tcp::socket& socket) {
+  error_code unblocked;
+  socket.non_blocking(true, unblocked);
+  return [&socket, unblocked, in_a_row = 0](
+             std::span<char> space) mutable -> awaitable<std::tuple<error_code, size_t>> {
+    if (unblocked) co_return std::make_tuple(unblocked, size_t{0});
+    for (;;) {
+      if (in_a_row == kReadsWithoutYield) {
+        in_a_row = 0;
+        co_await asio::defer(asio::use_awaitable);
+      }
+      error_code error;
+      const size_t count = socket.read_some(asio::buffer(space.data(), space.size()), error);
+      if (error != asio::error::would_block) {
+        ++in_a_row;
+        co_return std::make_tuple(error, count);
+      }
+      in_a_row = 0;
+      auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, kTuple);
+      if (waited) co_return std::make_tuple(waited, size_t{0});
+    }
+  };
+}
+
 }  // namespace
 
 Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host) {
@@ -326,9 +360,7 @@ awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTim
     } else {
       log::info(kTarget, "Acquisition NMEA TCP connectée à {}", address);
       asio::ip::tcp::socket socket = std::move(connected).value();
-      auto read_some = [&socket](std::span<char> space) {
-        return socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
-      };
+      auto read_some = tcp_reads(socket);
       const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, std::nullopt);
       if (outcome.end == LinesEnd::queue_closed) co_return;
       log::warn(kTarget, "Liaison NMEA TCP {} fermée, reconnexion dans 5 s", address);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
@@ -219,7 +222,11 @@ awaitable<std::optional<std::pair<std::filesystem::path, RecordingFile>>> set_up
 awaitable<TaskSet> start_acquisition(const AppState& state) {
   const ClientConfig config =
       state.client_config->read([](const ClientConfig& live) { return clone_client_config(live); });
-  auto executor = co_await asio::this_coro::executor;
+  // The session's tasks hand lines to one another hundreds of times a second. A wake-up that one
+  // of them gives runs on the thread that gave it, as soon as the giver waits, rather than waking
+  // another runtime thread, which a loaded machine may not schedule for milliseconds.
+  const asio::any_io_executor executor =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
   LineQueue queue = make_nmea_lines(executor);
   TaskSet set(executor);
   const AcquisitionPlan plan = plan_acquisition(config);

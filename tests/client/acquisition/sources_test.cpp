@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -234,6 +237,69 @@ TEST_F(SourceTest, ATcpLinkKeepsReadingThroughBinaryNoise) {
   EXPECT_EQ(next(), "$D*00");
   EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + address), 1u);
   EXPECT_EQ(logged("Liaison NMEA TCP " + address + " fermée"), 0u);
+}
+
+TEST_F(SourceTest, ATcpSourcePassesALongStreamOnLineForLineInOrder) {
+  // Many blocks of lines of every length, ended by CR LF or LF, some with blanks around them,
+  // between blank lines: each comes out once, trimmed and in order, wherever a block cuts it.
+  constexpr int kLines = 20'000;
+  std::vector<std::string> sent;
+  std::string stream;
+  for (int i = 0; i < kLines; ++i) {
+    sent.push_back("$L" + std::to_string(i) + std::string(i % 97, 'x') + "*00");
+    stream += i % 3 == 0 ? " " + sent.back() + "\t\r\n" : sent.back() + "\n";
+    if (i % 1000 == 0) stream += "\r\n \n";
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  start(read_tcp_source(address, sender(), kQuick));
+  std::thread server([&] {
+    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::write(peer, asio::buffer(stream));
+  });
+  auto receive_all = [&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    LineBatch batch;
+    while (out.size() < sent.size()) {
+      const bool received = co_await queue_.receiver.receive(batch);
+      if (!received) break;
+      for (size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i]);
+    }
+    co_return out;
+  };
+  const std::vector<std::string> received = runtime_.run(receive_all());
+  server.join();
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(SourceTest, ATcpSourceThatIsNeverShortOfLinesStillEndsWhenAborted) {
+  // A server that never stops sending long lines, taken from the queue as fast as they come: the
+  // queue never fills and the socket is never empty, so the source has nothing to wait for, yet
+  // an abort (a configuration change) ends it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  start(read_tcp_source(address, sender(), kQuick));
+  asio::ip::tcp::socket peer = acceptor.accept();
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    std::string block;
+    while (block.size() < 64 * 1024) block += "$" + std::string(4000, 'x') + "*00\n";
+    boost::system::error_code error;
+    while (flooding && !error) asio::write(peer, asio::buffer(block), error);
+  });
+  std::atomic<size_t> taken = 0;
+  auto drain = [&]() -> awaitable<void> {
+    LineBatch batch;
+    while (co_await queue_.receiver.receive(batch)) taken += batch.size();
+  };
+  asio::co_spawn(runtime_.io(), drain(), asio::detached);
+  EXPECT_TRUE(wait_until([&] { return taken > 20'000; }));
+  tasks_.abort_all();
+  EXPECT_TRUE(wait_until([&] { return tasks_.running() == 0; }));
+  flooding = false;
+  flood.join();
 }
 
 // A name resolution that answers 127.0.0.1 at once, except for the names ending in suffix: those
