@@ -96,6 +96,14 @@ class FuzzStation {
     return handle(request);
   }
 
+  // Returns once the runtime has run every handler queued before the call. With its one thread,
+  // a connection that the client has just seen closed has then ended and let go of its memory too,
+  // inside the input that opened it.
+  void settle() {
+    auto nothing = []() -> boost::asio::awaitable<bool> { co_return true; };
+    (void)run(nothing());
+  }
+
   // The open session of the signed-in account, or none.
   void set_session(std::optional<OpenSession> session) {
     state_->account_state->write(
