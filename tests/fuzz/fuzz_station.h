@@ -97,8 +97,9 @@ class FuzzStation {
   }
 
   // Returns once the runtime has run every handler queued before the call. With its one thread,
-  // a connection that the client has just seen closed has then ended and let go of its memory too,
-  // inside the input that opened it.
+  // a task that has just handed back its value, or a connection that the client has just seen
+  // closed, has then ended and let go of its memory too: inside the input that started it, where
+  // libFuzzer's count of allocations and frees expects it.
   void settle() {
     auto nothing = []() -> boost::asio::awaitable<bool> { co_return true; };
     (void)run(nothing());
