@@ -75,14 +75,12 @@ class FuzzPeer {
       timeval timeout{20, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       if (read_request(fd)) {
-        std::string answer;
-        {
-          std::lock_guard lock(mutex_);
-          answer = answer_;
-        }
+        // Sent from the kept bytes under the lock: no copy is let go after the station has the
+        // answer, outside its input.
+        std::lock_guard lock(mutex_);
         size_t sent = 0;
-        while (sent < answer.size()) {
-          const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        while (sent < answer_.size()) {
+          const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
         }

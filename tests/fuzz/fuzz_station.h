@@ -1,6 +1,6 @@
 // The station that the request fuzz targets talk to: the real store and shared state in a data
-// folder of this process's own, and the whole local route table over them, on a runtime of two
-// threads. No acquisition and no COP link run: a fuzzed configuration saved through the
+// folder of this process's own, and the whole local route table over them, on a runtime of one
+// thread. No acquisition and no COP link run: a fuzzed configuration saved through the
 // configuration route never opens a port, a serial device, a replay file or a connection.
 #pragma once
 
@@ -15,7 +15,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -49,7 +52,9 @@ class FuzzStation {
   }
 
   // Before each input: the track table, chat, stations, link status, account, tables and live
-  // configuration as at the start, so that each input meets the same station.
+  // configuration as at the start, so that each input meets the same station. The tables are
+  // emptied only when another connection has committed since they were last emptied: most inputs
+  // write nothing, and the check costs no trip through the pool.
   void reset() {
     state_->client_config->replace(config_);
     TrackTable tracks;
@@ -59,13 +64,18 @@ class FuzzStation {
     state_->client_table->replace({});
     state_->sync_status->replace({});
     state_->account_state->write([](AccountState& account) { account = {}; });
-    auto clear = [](SQLite::Database& db) -> Result<void> {
-      db.exec(
-          "DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta; DELETE FROM relay_cache; "
-          "DELETE FROM relay_outbox");
-      return {};
-    };
-    require(run(state_->db_pool.run(std::move(clear))).ok(), "the tables can be cleared");
+    try {
+      const int64_t version = reset_db_->execAndGet("PRAGMA data_version").getInt64();
+      if (version != cleared_version_) {
+        reset_db_->exec(
+            "BEGIN IMMEDIATE; DELETE FROM tracks; DELETE FROM outbox; DELETE FROM sync_meta; "
+            "DELETE FROM relay_cache; DELETE FROM relay_outbox; COMMIT");
+        cleared_version_ = version;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      require(false, "the tables can be cleared");
+    }
   }
 
   // Serves one request through the guard, the router and the handlers, as a connection does.
@@ -84,6 +94,15 @@ class FuzzStation {
     split_target(request.target, request.path, request.query);
     request.headers = {{"Host", "127.0.0.1"}};
     return handle(request);
+  }
+
+  // Returns once the runtime has run every handler queued before the call. With its one thread,
+  // a task that has just handed back its value, or a connection that the client has just seen
+  // closed, has then ended and let go of its memory too: inside the input that started it, where
+  // libFuzzer's count of allocations and frees expects it.
+  void settle() {
+    auto nothing = []() -> boost::asio::awaitable<bool> { co_return true; };
+    (void)run(nothing());
   }
 
   // The open session of the signed-in account, or none.
@@ -135,7 +154,9 @@ class FuzzStation {
     require(::mkdtemp(pattern.data()) != nullptr, "the data folder is made");
     dir_ = pattern;
     std::atexit([] { std::filesystem::remove_all(get().dir_); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One runtime thread: each input waits for the station anyway, and a second thread only adds
+    // wake-ups between them.
+    threads_.emplace_back([this] { io_.run(); });
 
     config_ = default_client_config();
     config_.offline_mode = true;
@@ -143,6 +164,9 @@ class FuzzStation {
     require(save_config(config_, config_path).ok(), "the configuration is saved");
     Result<DbPool> pool = run(open_store(dir_ / "kestrav-client.db"));
     require(pool.ok(), "the store opens");
+    // The connection that empties the tables between inputs, on this thread; it waits for the
+    // pool's writers as they wait for each other.
+    reset_db_.emplace(dir_ / "kestrav-client.db", SQLite::OPEN_READWRITE, DbPool::kBusyTimeoutMs);
     Result<AppState> state = run(build_app_state(config_path, config_, *pool));
     require(state.ok(), "the state is built");
     state_.emplace(std::move(state).value());
@@ -159,6 +183,10 @@ class FuzzStation {
   std::optional<AppState> state_;
   Track own_track_;
   std::optional<Router> router_;
+  std::optional<SQLite::Database> reset_db_;
+  // The data_version of reset_db_ when it last emptied the tables: another connection's commit
+  // changes it.
+  int64_t cleared_version_ = -1;
   std::optional<unsigned short> port_;
 };
 

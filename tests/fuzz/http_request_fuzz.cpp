@@ -80,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> answer = exchange(station.port(), data, size);
   require(answer.has_value(), "the server closes a connection whose request has ended");
   require(answer->empty() || answer->starts_with("HTTP/1."), "the server answers in HTTP");
+  station.settle();
   return 0;
 }

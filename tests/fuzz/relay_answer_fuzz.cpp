@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state.db_pool, "POST", "/api/v1/missions", "application/json", R"({"name":"M1"})"));
   require(queued.ok(), "a write is stored");
   kestrav::fuzz::replay_one_write(station);
+  station.settle();
   return 0;
 }

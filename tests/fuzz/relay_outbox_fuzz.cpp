@@ -86,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(station.run(state.db_pool.run(std::move(store))).ok(), "the row is stored");
 
   kestrav::fuzz::replay_one_write(station);
+  station.settle();
   return 0;
 }

@@ -70,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [id, track] : tracks)
       require(id == track.id, "a track is filed under its own id");
   });
+  station.settle();
   return 0;
 }

@@ -1,13 +1,10 @@
 // Frames of the COP server's link: one sync session runs on the station for the whole process and
 // each frame is read and applied to its picture (tracks into the table and the store, removals,
 // the wipe of a bubble change, chat, stations, refusals). An input is up to sixteen frames
-// separated by NUL bytes (a NUL never stands in valid JSON); once the session has applied them it
-// waits for the next input's, and the station is reset in between. Nothing a server sends ends
+// separated by NUL bytes (a NUL never stands in valid JSON); once the session has applied them and
+// taken one tick (heartbeat and push) it waits for the next input's, and the station is reset in
+// between. Nothing a server sends ends
 // the session but the close of the link, which never comes here.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,12 +32,14 @@ class DroppingSender final : public kestrav::FrameSender {
   }
 };
 
-// The frames of one input after the other's. The session asks for the next frame only once it has
-// applied the last one: when it asks with none left, the input has been applied.
-class InputFrames final : public kestrav::FrameSource {
+// The frames of one input after the other's, and the session's clock: once the frames are
+// applied the clock ticks once, so that each input ends with the heartbeat and the push of the
+// picture its frames left, and no timer runs. The session asks for the next frame only once it has
+// applied the last one: when it asks with none left after the tick, the input has been applied.
+class InputFeed final : public kestrav::FrameSource, public kestrav::SessionClock {
  public:
-  // Hands the frames to the session and waits until it has applied them all, or has ended.
-  // Whether the session still runs.
+  // Hands the frames to the session and waits until it has applied them all and taken the tick,
+  // or has ended. Whether the session still runs.
   bool apply(std::deque<std::string> frames) {
     std::promise<void> applied;
     std::future<void> done = applied.get_future();
@@ -48,6 +47,8 @@ class InputFrames final : public kestrav::FrameSource {
       std::lock_guard lock(mutex_);
       if (ended_) return false;
       frames_ = std::move(frames);
+      tick_given_ = false;
+      ticked_ = false;
       applied_ = std::move(applied);
     }
     more_.notify_one();
@@ -73,32 +74,38 @@ class InputFrames final : public kestrav::FrameSource {
           frames_.pop_front();
           co_return kestrav::IncomingFrame::text_frame(std::move(text));
         }
-        if (applied_) applied_->set_value();
-        applied_.reset();
+        if (!tick_given_) {
+          tick_given_ = true;
+          tick_due_.notify_one();
+        } else if (ticked_) {
+          if (applied_) applied_->set_value();
+          applied_.reset();
+        }
       }
       // A wait lost to the outbox or the tick takes nothing: the frames stay for the next call.
       co_await more_.notified();
     }
   }
 
+  kestrav::UtcTime now() override { return kestrav::UtcTime{1'740'830'400, 0}; }
+
+  // Completes when the input's frames are applied. A cancelled wait throws, as the system clock's
+  // does, and leaves the tick due.
+  boost::asio::awaitable<void> next_tick() override {
+    co_await tick_due_.notified();
+    std::lock_guard lock(mutex_);
+    ticked_ = true;
+  }
+
  private:
   std::mutex mutex_;
   std::deque<std::string> frames_;
+  bool tick_given_ = false;  // the frames are out and the tick is due
+  bool ticked_ = false;      // the session has taken the tick: it handles it before its next frame
   std::optional<std::promise<void>> applied_;
   bool ended_ = false;
   kestrav::Notify more_;
-};
-
-// A clock whose tick never comes: the frames alone drive the session.
-class StillClock final : public kestrav::SessionClock {
- public:
-  kestrav::UtcTime now() override { return kestrav::UtcTime{1'740'830'400, 0}; }
-  boost::asio::awaitable<void> next_tick() override {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                    boost::asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  }
+  kestrav::Notify tick_due_;
 };
 
 // The session of the process, started at first use on a thread that waits for its end.
@@ -109,7 +116,7 @@ class FuzzSession {
     return *session;
   }
 
-  InputFrames& frames() { return frames_; }
+  InputFeed& feed() { return feed_; }
 
  private:
   FuzzSession() {
@@ -118,21 +125,20 @@ class FuzzSession {
     std::thread([this, &station] {
       const kestrav::Error ended = station.run(run_over(station.state()));
       std::fprintf(stderr, "session ended: %s\n", ended.chain().c_str());
-      frames_.end();
+      feed_.end();
     }).detach();
-    // The opening exchange done, the session asks for its first frame.
-    kestrav::fuzz::require(frames_.apply({}), "the session opens");
+    // The opening exchange done, the session takes its first tick and asks for its first frame.
+    kestrav::fuzz::require(feed_.apply({}), "the session opens");
   }
 
   // A member function: g++ 12 gives a coroutine lambda here a symbol it defines twice.
   boost::asio::awaitable<kestrav::Error> run_over(const kestrav::AppState& state) {
-    co_return co_await kestrav::run_session(state, config_, sender_, frames_, clock_);
+    co_return co_await kestrav::run_session(state, config_, sender_, feed_, feed_);
   }
 
   kestrav::ClientConfig config_;
   DroppingSender sender_;
-  InputFrames frames_;
-  StillClock clock_;
+  InputFeed feed_;
 };
 
 }  // namespace
@@ -149,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frames.emplace_back(input.substr(0, end));
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
   }
-  require(session.frames().apply(std::move(frames)), "the session ends only with the link's close");
+  require(session.feed().apply(std::move(frames)), "the session ends only with the link's close");
   station.state().track_table->read([](const kestrav::TrackTable& tracks) {
     for (const auto& [id, track] : tracks)
       require(id == track.id, "a track is filed under its own id");

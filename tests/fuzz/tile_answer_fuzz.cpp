@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     require(cached.status == 200 && cached.body == bytes, "a cached tile is answered as kept");
   }
+  station.settle();
   return 0;
 }
