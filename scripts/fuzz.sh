@@ -6,8 +6,8 @@
 # Each target starts from its committed seeds (tests/fuzz/corpus/NAME), its kept findings
 # (tests/fuzz/regressions/NAME) and the inputs it found in earlier runs (build-asan/fuzz/corpus/NAME).
 # A finding stops its target, is written to build-asan/fuzz/findings/NAME/ and makes the script fail:
-# fix the fault, then copy the file into tests/fuzz/regressions/NAME/, which ctest replays in every
-# build. Logs with the execution counts go to build-asan/fuzz/logs/.
+# fix the fault, then copy the file into tests/fuzz/regressions/NAME/, which ctest replays in the
+# AddressSanitizer build. Logs with the execution counts go to build-asan/fuzz/logs/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
