@@ -208,6 +208,29 @@ test('refresh: list, counters, filter, markers following the table', async () =>
   assert.deepEqual(Object.keys(page.global('mapMarkers')), ['A']);
 });
 
+test("a card's click toggles the popup at once and starts the flight at the next frame", () => {
+  const page = trackPage();
+  const frames = [];
+  page.context.requestAnimationFrame = (f) => frames.push(f);
+  page.context.revealMapOnMobile = () => {};
+  const marker = new page.context.maplibregl.Marker({ element: null });
+  setGlobal(page, 'tracks', { A: { id: 'A', position: { latitude: 48.2, longitude: -4.1 } }, B: { id: 'B', position: null } });
+  setGlobal(page, 'mapMarkers', { A: marker });
+  const calls = page.global('map').calls;
+  const before = calls.length;
+
+  page.global('focusTrack')('A');
+  assert.equal(marker.toggled, 1);
+  assert.equal(calls.length, before);
+  assert.equal(frames.length, 1);
+  frames[0]();
+  assert.deepEqual(JSON.parse(JSON.stringify(calls.slice(before))), [['flyTo', { center: [-4.1, 48.2], zoom: 12.5 }]]);
+
+  for (const id of ['B', 'Z']) page.global('focusTrack')(id);
+  assert.equal(frames.length, 1);
+  assert.equal(marker.toggled, 1);
+});
+
 function openEdit(page, t, profile) {
   setGlobal(page, 'tracks', { [t.id]: t });
   setGlobal(page, 'currentProfile', profile);

@@ -215,13 +215,17 @@ function trackCardHtml(t) {
   );
 }
 
+// The popup is toggled at once and the flight starts at the next frame: each frame of a flight
+// moves every marker, which takes a frame of its own with thousands of tracks, so the popup shows
+// in the frame before.
 function focusTrack(trackId) {
   const t = tracks[trackId];
   if (!t || !t.position) return;
   revealMapOnMobile();
-  map.flyTo({ center: [t.position.longitude, t.position.latitude], zoom: 12.5 });
   const marker = mapMarkers[trackId];
   if (marker) marker.togglePopup();
+  const center = [t.position.longitude, t.position.latitude];
+  requestAnimationFrame(() => map.flyTo({ center, zoom: 12.5 }));
 }
 
 function trackPopupHtml(t) {
