@@ -180,8 +180,8 @@ async function measure(browser, base, n, live, listed) {
   await page.evaluate(() => {
     window.__renders = 0;
     const render = renderTracks;
-    renderTracks = function () {
-      render();
+    renderTracks = function (...args) {
+      render(...args);
       window.__renders++;
     };
   });

@@ -231,6 +231,48 @@ test("a card's click toggles the popup at once and starts the flight at the next
   assert.equal(marker.toggled, 1);
 });
 
+test('a read draws again only the tracks whose text changed; a drawing from the changed page copy is undone by the next read', async () => {
+  const base = (id, label) => ({ id, label, track_type: 'manual', classification: 'suspect', position: { latitude: 48, longitude: -4, course_deg: 90 } });
+  let list = [base('A', 'Alpha'), base('B', 'Bravo')];
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, list) : answer(404, '')) });
+  const drawn = [];
+  for (const name of ['trackCardHtml', 'trackPopupHtml']) {
+    const build = page.context[name];
+    page.context[name] = (t) => {
+      drawn.push(name + ' ' + t.id);
+      return build(t);
+    };
+  }
+  const refresh = page.global('refreshTracks');
+  const cardText = (id) =>
+    page.context.document.getElementById('tracks-list').children.find((c) => c.dataset.trackId === id).innerHTML;
+
+  await refresh();
+  assert.deepEqual(drawn.sort(), ['trackCardHtml A', 'trackCardHtml B', 'trackPopupHtml A', 'trackPopupHtml B']);
+  const cases = [
+    ['the same table', [base('A', 'Alpha'), base('B', 'Bravo')], []],
+    ['B renamed', [base('A', 'Alpha'), base('B', 'Bravo 2')], ['trackCardHtml B', 'trackPopupHtml B']],
+    ['only the trail changed', [{ ...base('A', 'Alpha'), trail: [{ latitude: 47 }] }, base('B', 'Bravo 2')], []],
+    ['C added', [base('A', 'Alpha'), base('B', 'Bravo 2'), base('C', 'Charlie')], ['trackCardHtml C', 'trackPopupHtml C']],
+  ];
+  for (const [name, table, expected] of cases) {
+    drawn.length = 0;
+    list = table;
+    await refresh();
+    assert.deepEqual(drawn.sort(), expected, name);
+  }
+  assert.match(cardText('B'), /Bravo 2/);
+
+  // Another script changes the page's copy and the list is drawn from it; the next read, the same
+  // table as before, draws the station's track again.
+  page.global('tracks').A = base('A', 'Changé');
+  page.global('filterTracksList')();
+  assert.match(cardText('A'), /Changé/);
+  await refresh();
+  assert.match(cardText('A'), /Alpha/);
+  assert.doesNotMatch(cardText('A'), /Changé/);
+});
+
 function openEdit(page, t, profile) {
   setGlobal(page, 'tracks', { [t.id]: t });
   setGlobal(page, 'currentProfile', profile);

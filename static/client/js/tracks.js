@@ -100,8 +100,12 @@ function refreshTracks() {
 // function's text (so the page still loads its scripts only): a table of a thousand tracks with
 // their trails weighs megabytes. Each read answers with the tracks less their trails, which the
 // page shows nowhere; the worker keeps the trails of the last table for an edit to send back.
+// Tables read are numbered; each answer also names the tracks whose text (trail left out) is the
+// same as in the table before it, which the page need not draw again.
 function trackTableReader() {
   let trails = new Map();
+  let texts = new Map();
+  let table = 0;
   self.onmessage = async (e) => {
     const { id, url, trailOf } = e.data;
     if (trailOf !== undefined) {
@@ -110,17 +114,21 @@ function trackTableReader() {
     }
     try {
       const res = await fetch(url);
-      const table = await res.json();
-      if (!Array.isArray(table)) throw new Error('not a list');
+      const read = await res.json();
+      if (!Array.isArray(read)) throw new Error('not a list');
       const kept = new Map();
-      const list = table.map((t) => {
+      const written = new Map();
+      const list = read.map((t) => {
         if (!t || typeof t !== 'object') return t;
         const { trail, ...rest } = t;
         kept.set(t.id, Array.isArray(trail) ? trail : []);
+        written.set(t.id, JSON.stringify(rest));
         return rest;
       });
+      const same = [...written].filter(([key, text]) => texts.get(key) === text).map(([key]) => key);
       trails = kept;
-      self.postMessage({ id, list });
+      texts = written;
+      self.postMessage({ id, list, table: ++table, same });
     } catch (err) {
       self.postMessage({ id, error: String(err) });
     }
@@ -160,28 +168,34 @@ async function trackTrail(id) {
   return Array.isArray(answer.trail) ? answer.trail : [];
 }
 
+// The number of the worker's table that every card and marker shows, 0 when they may show
+// something else (drawn from the page's copy, which other scripts may have changed).
+let drawnTrackTable = 0;
+
 async function readTracks() {
-  let list;
+  let answer;
   try {
-    const answer = await askTrackReader({ url: stationUrl('/api/tracks') });
+    answer = await askTrackReader({ url: stationUrl('/api/tracks') });
     if (answer.error) throw new Error(answer.error);
-    list = answer.list;
   } catch (e) {
     console.error('Fetch tracks error', e);
     return;
   }
   tracks = {};
-  for (const t of list) tracks[t.id] = t;
+  for (const t of answer.list) tracks[t.id] = t;
   const own = tracks[ownTrackId()];
   if (own && own.position) {
     ownship.position = own.position;
     updateOwnshipMarker();
   }
-  renderTracks();
+  const follows = drawnTrackTable !== 0 && drawnTrackTable === answer.table - 1;
+  renderTracks(follows ? new Set(answer.same) : null);
+  drawnTrackTable = answer.table;
 }
 
 function filterTracksList() {
   renderTracks();
+  drawnTrackTable = 0;
 }
 
 // Whether a track matches the list's filter text (already trimmed and lower-cased).
@@ -349,10 +363,15 @@ function trackCardElement(id, html) {
 }
 
 // Rebuilds the list from the listed tracks. A list of the same tracks in the same order has only
-// its changed cards replaced; any other is built off the document and put in at once.
-function renderTrackList(list, listed) {
-  const cards = listed.map((t) => ({ id: t.id, html: trackCardHtml(t) }));
+// its changed cards replaced; any other is built off the document and put in at once. The cards of
+// the tracks in `drawn` (ids whose track is as last drawn) keep their markup.
+function renderTrackList(list, listed, drawn) {
   const before = trackListCards;
+  const known = new Map(before.map((c) => [c.id, c.html]));
+  const cards = listed.map((t) => ({
+    id: t.id,
+    html: (drawn.has(t.id) && known.get(t.id)) || trackCardHtml(t),
+  }));
   trackListCards = cards;
   if (!cards.length) {
     const empty = document.createElement('div');
@@ -375,7 +394,10 @@ function renderTrackList(list, listed) {
   });
 }
 
-function renderTracks() {
+// Draws the list and the markers from `tracks`. `drawn`, when given, holds the ids of the tracks
+// unchanged since the last drawing: their cards and markers are left as they are.
+function renderTracks(drawn) {
+  drawn = drawn || new Set();
   const list = document.getElementById('tracks-list');
   const own = ownTrackId();
   const all = Object.values(tracks);
@@ -384,10 +406,12 @@ function renderTracks() {
   document.getElementById('nav-tracks-count').textContent = String(ofInterest.length);
 
   const text = (document.getElementById('filter-tracks-input').value || '').trim().toLowerCase();
-  renderTrackList(list, ofInterest.filter((t) => trackMatchesFilter(t, text)));
+  renderTrackList(list, ofInterest.filter((t) => trackMatchesFilter(t, text)), drawn);
 
   for (const t of all) {
-    if (t.track_type !== 'ownship' || t.id !== own) placeTrackMarker(t);
+    if (t.track_type === 'ownship' && t.id === own) continue;
+    if (drawn.has(t.id) && mapMarkers[t.id] && trackMarkerViews.has(t.id)) continue;
+    placeTrackMarker(t);
   }
   for (const id of Object.keys(mapMarkers)) {
     if (id === 'OWNSHIP' || tracks[id]) continue;
