@@ -273,6 +273,37 @@ test('a read draws again only the tracks whose text changed; a drawing from the 
   assert.doesNotMatch(cardText('A'), /Changé/);
 });
 
+test('the table is parsed piece by piece as it arrives: texts holding brackets, commas, escapes and accents read whole; anything but one array is refused', async () => {
+  let table = '';
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, table) : answer(404, '')) });
+  const track = (id, label, extra = {}) => ({ id, label, track_type: 'manual', classification: 'suspect', position: { latitude: 48, longitude: -4 }, ...extra });
+  const good = [
+    track('A', 'Quai [nord], "môle" \\ ouest }{', { remarks: 'Évité à 12 h, cap 270°' }),
+    track('B', '', { trail: [{ latitude: 47.9, longitude: -4 }], photos: [] }),
+    track('C', '⚓ 港', { callsign: '[]{},"' }),
+  ];
+  const show = () => Object.values(page.global('tracks')).map((t) => JSON.parse(JSON.stringify(t)));
+  const strip = (list) => list.map(({ trail, ...rest }) => rest);
+  for (const text of [JSON.stringify(good), JSON.stringify(good, null, 2), ' \n[ ' + good.map((t) => JSON.stringify(t)).join(' ,\n') + ' ]\n ']) {
+    table = text;
+    await page.global('refreshTracks')();
+    assert.deepEqual(show(), strip(good), text);
+  }
+  table = '[]';
+  await page.global('refreshTracks')();
+  assert.deepEqual(show(), []);
+
+  table = JSON.stringify(good);
+  await page.global('refreshTracks')();
+  for (const bad of ['', '{}', '"[1]"', 'null', '[1,]', '[,1]', '[1 2]', '[{"id":"A"}}]', '[{"id":"A"}] x', '[][]', '[{"id":"A"}', '[{"id":"A]']) {
+    table = bad;
+    page.errors.length = 0;
+    await page.global('refreshTracks')();
+    assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'), bad);
+    assert.deepEqual(show(), strip(good), bad);
+  }
+});
+
 function openEdit(page, t, profile) {
   setGlobal(page, 'tracks', { [t.id]: t });
   setGlobal(page, 'currentProfile', profile);

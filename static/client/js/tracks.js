@@ -98,14 +98,83 @@ function refreshTracks() {
 
 // The track table is fetched and parsed off the page's thread, by a worker made from this
 // function's text (so the page still loads its scripts only): a table of a thousand tracks with
-// their trails weighs megabytes. Each read answers with the tracks less their trails, which the
-// page shows nowhere; the worker keeps the trails of the last table for an edit to send back.
-// Tables read are numbered; each answer also names the tracks whose text (trail left out) is the
-// same as in the table before it, which the page need not draw again.
+// their trails weighs megabytes. Each track is parsed as soon as its text has arrived, so parsing
+// keeps pace with the transfer instead of following it. Each read answers with the tracks less
+// their trails, which the page shows nowhere; the worker keeps the trails of the last table for an
+// edit to send back. Tables read are numbered; each answer also names the tracks whose text (trail
+// left out) is the same as in the table before it, which the page need not draw again.
 function trackTableReader() {
   let trails = new Map();
   let texts = new Map();
   let table = 0;
+
+  // Reads a JSON array from a byte stream, giving each element to `each` once its text is whole.
+  // Anything but one array, or an element that does not parse, is refused.
+  async function readArray(body, each) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    let at = 0; // next character to scan
+    let start = -1; // where the element being scanned begins; -1 between elements
+    let depth = 0; // 1 inside the array
+    let opened = false;
+    let closed = false;
+    let inString = false;
+    let escaped = false;
+    let afterComma = false;
+    const element = () => {
+      if (start < 0) throw new Error('empty list element');
+      each(JSON.parse(text.slice(start, at)));
+      start = -1;
+    };
+    for (;;) {
+      const { done, value } = await reader.read();
+      text += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      for (; at < text.length; at++) {
+        const c = text.charCodeAt(at);
+        if (inString) {
+          if (escaped) escaped = false;
+          else if (c === 92) escaped = true;
+          else if (c === 34) inString = false;
+          continue;
+        }
+        const blank = c === 32 || c === 10 || c === 13 || c === 9;
+        if (depth === 0) {
+          if (blank) continue;
+          if (c !== 91 || opened) throw new Error(closed ? 'trailing characters' : 'not a list');
+          opened = true;
+          depth = 1;
+          continue;
+        }
+        if (depth === 1) {
+          if (c === 44) {
+            element();
+            afterComma = true;
+            continue;
+          }
+          if (c === 93) {
+            if (start >= 0 || afterComma) element();
+            depth = 0;
+            closed = true;
+            continue;
+          }
+          if (c === 125) throw new Error('not a list');
+          if (start < 0 && !blank) start = at;
+        }
+        if (c === 34) inString = true;
+        else if (c === 91 || c === 123) depth++;
+        else if (c === 93 || c === 125) depth--;
+      }
+      // Text already given away is dropped; the element being read is kept whole.
+      const keep = start >= 0 ? start : at;
+      text = text.slice(keep);
+      at -= keep;
+      if (start >= 0) start = 0;
+      if (done) break;
+    }
+    if (!closed) throw new Error('not a list');
+  }
+
   self.onmessage = async (e) => {
     const { id, url, trailOf } = e.data;
     if (trailOf !== undefined) {
@@ -114,16 +183,18 @@ function trackTableReader() {
     }
     try {
       const res = await fetch(url);
-      const read = await res.json();
-      if (!Array.isArray(read)) throw new Error('not a list');
       const kept = new Map();
       const written = new Map();
-      const list = read.map((t) => {
-        if (!t || typeof t !== 'object') return t;
+      const list = [];
+      await readArray(res.body, (t) => {
+        if (!t || typeof t !== 'object') {
+          list.push(t);
+          return;
+        }
         const { trail, ...rest } = t;
         kept.set(t.id, Array.isArray(trail) ? trail : []);
         written.set(t.id, JSON.stringify(rest));
-        return rest;
+        list.push(rest);
       });
       const same = [...written].filter(([key, text]) => texts.get(key) === text).map(([key]) => key);
       trails = kept;
