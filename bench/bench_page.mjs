@@ -1,20 +1,25 @@
-// The page at scale, in headless Chromium at 1600×950 against the real back-end (the browser
-// tests' rig): for each number of manual tracks, each with a 120-position trail, a fresh station
-// is filled, the page opened and left alone, then a list card clicked. Each number is measured
-// twice: with the picture still, and live, a tenth of the tracks moving every 2 s. Printed per
-// row: the main thread's busy share (DevTools Protocol TaskDuration over wall time), track
-// refreshes drawn of those due (one every 2 s), DOM nodes, JS heap in use, and the time from the
-// click on a card to its popup on screen. The empty page is the first row, the yardstick of the
-// others.
+// The page at scale, against the real back-end (the browser tests' rig), in headless Chromium at
+// 1600×950 or in WebKitGTK 4.1, the engine of the station's window (MiniBrowser under Xvfb, driven
+// through WebKitWebDriver): for each number of manual tracks, each with a 120-position trail, a
+// fresh station is filled, the page opened and left alone, then a list card clicked. Each number is
+// measured twice: with the picture still, and live, a tenth of the tracks moving every 2 s. Printed
+// per row: the main thread's busy share, track refreshes drawn of those due (one every 2 s), DOM
+// nodes, JS heap in use, and the time from the click on a card to its popup on screen. The empty
+// page is the first row, the yardstick of the others.
 //
 //   KESTRAV_BROWSER_BACKEND=build/tests/browser_backend node bench/bench_page.mjs [N ...]
 //
-// KESTRAV_BENCH_SECONDS sets the measured window (20 s by default).
-import { launchBrowser, startStation, stopStation } from '../tests/browser/rig.mjs';
+// KESTRAV_BENCH_SECONDS sets the measured window (20 s by default); KESTRAV_BENCH_ENGINE=webkit
+// measures WebKitGTK. Chromium's busy share is the DevTools Protocol's TaskDuration over wall time;
+// WebKitGTK's is the CPU time of its web process's main thread over wall time, which also counts
+// the engine's work outside tasks. WebKitGTK gives neither a node count (the elements are counted)
+// nor the heap in use.
+import { launchBrowser, launchWebKit, startStation, stopStation } from '../tests/browser/rig.mjs';
 
 const counts = process.argv.slice(2).map(Number).filter((n) => n >= 0);
 const sizes = counts.length ? counts : [0, 300, 1000, 3000];
 const windowSeconds = Number(process.env.KESTRAV_BENCH_SECONDS) || 20;
+const webkit = process.env.KESTRAV_BENCH_ENGINE === 'webkit';
 const TRAIL_LENGTH = 120;
 const CLASSES = ['unknown', 'neutral', 'suspect', 'friendly', 'hostile'];
 const TYPES = ['TU', 'TM', 'TMB', 'YAC', 'MYAC'];
@@ -95,6 +100,53 @@ function metricsOf(answer) {
   return Object.fromEntries(answer.metrics.map((m) => [m.name, m.value]));
 }
 
+// A page opened in Chromium: evaluate, click, and the counters of its main thread.
+async function openChromium(browser, address) {
+  const page = await browser.newPage({ viewport: { width: 1600, height: 950 } });
+  // No tile at all, as on a station without a COP server and an empty cache.
+  await page.route('**/api/v1/tiles/**', (route) => route.fulfill({ status: 204, body: '' }));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(address);
+  let cdp = null;
+  return {
+    errors,
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    click: (x, y) => page.mouse.click(x, y),
+    async counters() {
+      if (!cdp) {
+        cdp = await page.context().newCDPSession(page);
+        await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
+      }
+      const m = metricsOf(await cdp.send('Performance.getMetrics'));
+      return { wall: m.Timestamp, busy: m.TaskDuration, nodes: m.Nodes, heapMb: m.JSHeapUsedSize / 1048576 };
+    },
+    async close() {
+      if (cdp) await cdp.detach();
+      await page.close();
+    },
+  };
+}
+
+// The page in WebKitGTK's one window; a page error is caught by the page's own handlers and
+// gathered here.
+async function openWebKit(browser, address) {
+  await browser.goto(address);
+  return {
+    errors: [],
+    evaluate: (fn, arg) => browser.evaluate(fn, arg),
+    click: (x, y) => browser.click(x, y),
+    async counters() {
+      const elements = await browser.evaluate(() => document.getElementsByTagName('*').length);
+      return { wall: performance.now() / 1000, busy: browser.pageThreadSeconds(), nodes: elements, heapMb: null };
+    },
+    async close() {
+      const errors = await browser.evaluate(() => window.__benchErrors || []);
+      this.errors.push(...errors);
+    },
+  };
+}
+
 // Every 2 s, the next tenth of the tracks steps ahead on its course.
 function startMoving(base, n) {
   let round = 0;
@@ -116,34 +168,31 @@ function startMoving(base, n) {
 }
 
 async function measure(browser, base, n, live, listed) {
-  const page = await browser.newPage({ viewport: { width: 1600, height: 950 } });
-  // No tile at all, as on a station without a COP server and an empty cache.
-  await page.route('**/api/v1/tiles/**', (route) => route.fulfill({ status: 204, body: '' }));
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(base + '/');
-  await page.waitForFunction((want) => document.getElementById('badge-tracks-count').textContent === String(want), listed, {
-    timeout: 120000,
-  });
+  const page = await (webkit ? openWebKit : openChromium)(browser, base + '/');
+  await page.evaluate(async (want) => {
+    window.__benchErrors = [];
+    window.addEventListener('error', (e) => window.__benchErrors.push(String(e.message)));
+    while (document.getElementById('badge-tracks-count')?.textContent !== String(want)) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }, listed);
   // Count the refreshes drawn: every drawing of the table goes through renderTracks.
   await page.evaluate(() => {
     window.__renders = 0;
     const render = renderTracks;
-    renderTracks = function () {
-      render();
+    renderTracks = function (...args) {
+      render(...args);
       window.__renders++;
     };
   });
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const stopMoving = live ? startMoving(base, n) : null;
-  await page.waitForTimeout(2000);
-  const before = metricsOf(await cdp.send('Performance.getMetrics'));
+  await new Promise((r) => setTimeout(r, 2000));
+  const before = await page.counters();
   const rendersBefore = await page.evaluate(() => window.__renders);
-  await page.waitForTimeout(windowSeconds * 1000);
-  const after = metricsOf(await cdp.send('Performance.getMetrics'));
+  await new Promise((r) => setTimeout(r, windowSeconds * 1000));
+  const after = await page.counters();
   const renders = (await page.evaluate(() => window.__renders)) - rendersBefore;
-  const wall = after.Timestamp - before.Timestamp;
+  const wall = after.wall - before.wall;
 
   // Five clicks on different cards, 0.7 s apart so that they meet the refreshes at different
   // moments; each timed from the click event's own time stamp (the input's arrival) to the first
@@ -170,27 +219,29 @@ async function measure(browser, base, n, live, listed) {
       const r = card.getBoundingClientRect();
       return { x: r.left, y: r.top, height: r.height };
     }, Math.min(5 + 7 * k, n - 1));
-    await page.mouse.click(box.x + 20, box.y + box.height - 6);
-    popupMs.push(await page.evaluate(() => window.__popup));
-    await page.waitForTimeout(700);
+    await page.click(box.x + 20, box.y + box.height - 6);
+    // A popup not shown within 15 s is counted as missing rather than waited for.
+    popupMs.push(
+      await page.evaluate(() => Promise.race([window.__popup, new Promise((r) => setTimeout(() => r(null), 15000))])),
+    );
+    await new Promise((r) => setTimeout(r, 700));
   }
   if (stopMoving) await stopMoving();
-  await cdp.detach();
   await page.close();
   return {
     n,
     live,
-    busy: (after.TaskDuration - before.TaskDuration) / wall,
+    busy: (after.busy - before.busy) / wall,
     renders,
     due: Math.floor(wall / 2),
-    nodes: after.Nodes,
-    heapMb: after.JSHeapUsedSize / 1048576,
+    nodes: after.nodes,
+    heapMb: after.heapMb,
     popupMs,
-    errors,
+    errors: page.errors,
   };
 }
 
-const browser = await launchBrowser();
+const browser = await (webkit ? launchWebKit() : launchBrowser());
 const rows = [];
 try {
   for (const n of sizes) {
@@ -212,15 +263,18 @@ try {
 }
 
 const empty = rows.find((r) => r.n === 0);
-console.log(`Page at 1600×950, headless Chromium (SwiftShader), ${windowSeconds} s per row`);
+const engine = webkit ? 'WebKitGTK 4.1 (MiniBrowser under Xvfb)' : 'headless Chromium (SwiftShader)';
+console.log(`Page at 1600×950, ${engine}, ${windowSeconds} s per row`);
 console.log('| tracks | picture | main thread busy | × empty page | refreshes drawn / due | DOM nodes | JS heap | card click → popup (median / worst of 5) |');
 console.log('|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
   const ratio = empty && empty.busy > 0 ? (r.busy / empty.busy).toFixed(1) + '×' : '--';
-  const sorted = [...r.popupMs].sort((a, b) => a - b);
-  const popup = sorted.length ? `${sorted[sorted.length >> 1].toFixed(0)} / ${sorted.at(-1).toFixed(0)} ms` : '--';
+  const sorted = r.popupMs.filter((ms) => ms !== null).sort((a, b) => a - b);
+  const missing = r.popupMs.length - sorted.length;
+  let popup = sorted.length ? `${sorted[sorted.length >> 1].toFixed(0)} / ${sorted.at(-1).toFixed(0)} ms` : '--';
+  if (missing) popup += ` (${missing} not shown)`;
   console.log(
     `| ${r.n.toLocaleString('en')} | ${r.live ? 'live' : 'still'} | ${r.busy.toFixed(3)} | ${ratio} | ${r.renders} / ${r.due} | ` +
-      `${Math.round(r.nodes).toLocaleString('en')} | ${r.heapMb.toFixed(1)} MB | ${popup} |`,
+      `${Math.round(r.nodes).toLocaleString('en')}${webkit ? ' elements' : ''} | ${r.heapMb === null ? '--' : r.heapMb.toFixed(1) + ' MB'} | ${popup} |`,
   );
 }

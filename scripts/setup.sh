@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libfmt-dev libserialport-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libglib2.0-dev rapidjson-dev libbluetooth3 libusb-1.0-0
   clang libclang-rt-14-dev lld
-  xvfb xauth librsvg2-bin chromium
+  xvfb xauth librsvg2-bin chromium webkit2gtk-driver
   fonts-noto-color-emoji
   python3 openssl
 )

@@ -236,6 +236,7 @@ function fakeWorkerClass(page, blobs) {
       };
       const scope = {
         self,
+        TextDecoder,
         console: page.console,
         fetch: (input, init) => page.fetch(String(input).replace(page.location.origin, ''), init),
       };
@@ -260,6 +261,17 @@ export function answer(status, body, headers = {}) {
     headers: { get: (name) => lower[name.toLowerCase()] ?? null },
     json: async () => JSON.parse(text),
     text: async () => text,
+    // The body as a stream of 5-byte pieces, which cut through texts and characters.
+    get body() {
+      const bytes = new TextEncoder().encode(text);
+      let at = 0;
+      return new ReadableStream({
+        pull(controller) {
+          if (at >= bytes.length) controller.close();
+          else controller.enqueue(bytes.slice(at, (at += 5)));
+        },
+      });
+    },
     clone: make,
   });
   return make();

@@ -208,6 +208,102 @@ test('refresh: list, counters, filter, markers following the table', async () =>
   assert.deepEqual(Object.keys(page.global('mapMarkers')), ['A']);
 });
 
+test("a card's click toggles the popup at once and starts the flight at the next frame", () => {
+  const page = trackPage();
+  const frames = [];
+  page.context.requestAnimationFrame = (f) => frames.push(f);
+  page.context.revealMapOnMobile = () => {};
+  const marker = new page.context.maplibregl.Marker({ element: null });
+  setGlobal(page, 'tracks', { A: { id: 'A', position: { latitude: 48.2, longitude: -4.1 } }, B: { id: 'B', position: null } });
+  setGlobal(page, 'mapMarkers', { A: marker });
+  const calls = page.global('map').calls;
+  const before = calls.length;
+
+  page.global('focusTrack')('A');
+  assert.equal(marker.toggled, 1);
+  assert.equal(calls.length, before);
+  assert.equal(frames.length, 1);
+  frames[0]();
+  assert.deepEqual(JSON.parse(JSON.stringify(calls.slice(before))), [['flyTo', { center: [-4.1, 48.2], zoom: 12.5 }]]);
+
+  for (const id of ['B', 'Z']) page.global('focusTrack')(id);
+  assert.equal(frames.length, 1);
+  assert.equal(marker.toggled, 1);
+});
+
+test('a read draws again only the tracks whose text changed; a drawing from the changed page copy is undone by the next read', async () => {
+  const base = (id, label) => ({ id, label, track_type: 'manual', classification: 'suspect', position: { latitude: 48, longitude: -4, course_deg: 90 } });
+  let list = [base('A', 'Alpha'), base('B', 'Bravo')];
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, list) : answer(404, '')) });
+  const drawn = [];
+  for (const name of ['trackCardHtml', 'trackPopupHtml']) {
+    const build = page.context[name];
+    page.context[name] = (t) => {
+      drawn.push(name + ' ' + t.id);
+      return build(t);
+    };
+  }
+  const refresh = page.global('refreshTracks');
+  const cardText = (id) =>
+    page.context.document.getElementById('tracks-list').children.find((c) => c.dataset.trackId === id).innerHTML;
+
+  await refresh();
+  assert.deepEqual(drawn.sort(), ['trackCardHtml A', 'trackCardHtml B', 'trackPopupHtml A', 'trackPopupHtml B']);
+  const cases = [
+    ['the same table', [base('A', 'Alpha'), base('B', 'Bravo')], []],
+    ['B renamed', [base('A', 'Alpha'), base('B', 'Bravo 2')], ['trackCardHtml B', 'trackPopupHtml B']],
+    ['only the trail changed', [{ ...base('A', 'Alpha'), trail: [{ latitude: 47 }] }, base('B', 'Bravo 2')], []],
+    ['C added', [base('A', 'Alpha'), base('B', 'Bravo 2'), base('C', 'Charlie')], ['trackCardHtml C', 'trackPopupHtml C']],
+  ];
+  for (const [name, table, expected] of cases) {
+    drawn.length = 0;
+    list = table;
+    await refresh();
+    assert.deepEqual(drawn.sort(), expected, name);
+  }
+  assert.match(cardText('B'), /Bravo 2/);
+
+  // Another script changes the page's copy and the list is drawn from it; the next read, the same
+  // table as before, draws the station's track again.
+  page.global('tracks').A = base('A', 'Changé');
+  page.global('filterTracksList')();
+  assert.match(cardText('A'), /Changé/);
+  await refresh();
+  assert.match(cardText('A'), /Alpha/);
+  assert.doesNotMatch(cardText('A'), /Changé/);
+});
+
+test('the table is parsed piece by piece as it arrives: texts holding brackets, commas, escapes and accents read whole; anything but one array is refused', async () => {
+  let table = '';
+  const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, table) : answer(404, '')) });
+  const track = (id, label, extra = {}) => ({ id, label, track_type: 'manual', classification: 'suspect', position: { latitude: 48, longitude: -4 }, ...extra });
+  const good = [
+    track('A', 'Quai [nord], "môle" \\ ouest }{', { remarks: 'Évité à 12 h, cap 270°' }),
+    track('B', '', { trail: [{ latitude: 47.9, longitude: -4 }], photos: [] }),
+    track('C', '⚓ 港', { callsign: '[]{},"' }),
+  ];
+  const show = () => Object.values(page.global('tracks')).map((t) => JSON.parse(JSON.stringify(t)));
+  const strip = (list) => list.map(({ trail, ...rest }) => rest);
+  for (const text of [JSON.stringify(good), JSON.stringify(good, null, 2), ' \n[ ' + good.map((t) => JSON.stringify(t)).join(' ,\n') + ' ]\n ']) {
+    table = text;
+    await page.global('refreshTracks')();
+    assert.deepEqual(show(), strip(good), text);
+  }
+  table = '[]';
+  await page.global('refreshTracks')();
+  assert.deepEqual(show(), []);
+
+  table = JSON.stringify(good);
+  await page.global('refreshTracks')();
+  for (const bad of ['', '{}', '"[1]"', 'null', '[1,]', '[,1]', '[1 2]', '[{"id":"A"}}]', '[{"id":"A"}] x', '[][]', '[{"id":"A"}', '[{"id":"A]']) {
+    table = bad;
+    page.errors.length = 0;
+    await page.global('refreshTracks')();
+    assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'), bad);
+    assert.deepEqual(show(), strip(good), bad);
+  }
+});
+
 function openEdit(page, t, profile) {
   setGlobal(page, 'tracks', { [t.id]: t });
   setGlobal(page, 'currentProfile', profile);

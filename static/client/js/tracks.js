@@ -98,10 +98,83 @@ function refreshTracks() {
 
 // The track table is fetched and parsed off the page's thread, by a worker made from this
 // function's text (so the page still loads its scripts only): a table of a thousand tracks with
-// their trails weighs megabytes. Each read answers with the tracks less their trails, which the
-// page shows nowhere; the worker keeps the trails of the last table for an edit to send back.
+// their trails weighs megabytes. Each track is parsed as soon as its text has arrived, so parsing
+// keeps pace with the transfer instead of following it. Each read answers with the tracks less
+// their trails, which the page shows nowhere; the worker keeps the trails of the last table for an
+// edit to send back. Tables read are numbered; each answer also names the tracks whose text (trail
+// left out) is the same as in the table before it, which the page need not draw again.
 function trackTableReader() {
   let trails = new Map();
+  let texts = new Map();
+  let table = 0;
+
+  // Reads a JSON array from a byte stream, giving each element to `each` once its text is whole.
+  // Anything but one array, or an element that does not parse, is refused.
+  async function readArray(body, each) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    let at = 0; // next character to scan
+    let start = -1; // where the element being scanned begins; -1 between elements
+    let depth = 0; // 1 inside the array
+    let opened = false;
+    let closed = false;
+    let inString = false;
+    let escaped = false;
+    let afterComma = false;
+    const element = () => {
+      if (start < 0) throw new Error('empty list element');
+      each(JSON.parse(text.slice(start, at)));
+      start = -1;
+    };
+    for (;;) {
+      const { done, value } = await reader.read();
+      text += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      for (; at < text.length; at++) {
+        const c = text.charCodeAt(at);
+        if (inString) {
+          if (escaped) escaped = false;
+          else if (c === 92) escaped = true;
+          else if (c === 34) inString = false;
+          continue;
+        }
+        const blank = c === 32 || c === 10 || c === 13 || c === 9;
+        if (depth === 0) {
+          if (blank) continue;
+          if (c !== 91 || opened) throw new Error(closed ? 'trailing characters' : 'not a list');
+          opened = true;
+          depth = 1;
+          continue;
+        }
+        if (depth === 1) {
+          if (c === 44) {
+            element();
+            afterComma = true;
+            continue;
+          }
+          if (c === 93) {
+            if (start >= 0 || afterComma) element();
+            depth = 0;
+            closed = true;
+            continue;
+          }
+          if (c === 125) throw new Error('not a list');
+          if (start < 0 && !blank) start = at;
+        }
+        if (c === 34) inString = true;
+        else if (c === 91 || c === 123) depth++;
+        else if (c === 93 || c === 125) depth--;
+      }
+      // Text already given away is dropped; the element being read is kept whole.
+      const keep = start >= 0 ? start : at;
+      text = text.slice(keep);
+      at -= keep;
+      if (start >= 0) start = 0;
+      if (done) break;
+    }
+    if (!closed) throw new Error('not a list');
+  }
+
   self.onmessage = async (e) => {
     const { id, url, trailOf } = e.data;
     if (trailOf !== undefined) {
@@ -110,17 +183,23 @@ function trackTableReader() {
     }
     try {
       const res = await fetch(url);
-      const table = await res.json();
-      if (!Array.isArray(table)) throw new Error('not a list');
       const kept = new Map();
-      const list = table.map((t) => {
-        if (!t || typeof t !== 'object') return t;
+      const written = new Map();
+      const list = [];
+      await readArray(res.body, (t) => {
+        if (!t || typeof t !== 'object') {
+          list.push(t);
+          return;
+        }
         const { trail, ...rest } = t;
         kept.set(t.id, Array.isArray(trail) ? trail : []);
-        return rest;
+        written.set(t.id, JSON.stringify(rest));
+        list.push(rest);
       });
+      const same = [...written].filter(([key, text]) => texts.get(key) === text).map(([key]) => key);
       trails = kept;
-      self.postMessage({ id, list });
+      texts = written;
+      self.postMessage({ id, list, table: ++table, same });
     } catch (err) {
       self.postMessage({ id, error: String(err) });
     }
@@ -160,28 +239,34 @@ async function trackTrail(id) {
   return Array.isArray(answer.trail) ? answer.trail : [];
 }
 
+// The number of the worker's table that every card and marker shows, 0 when they may show
+// something else (drawn from the page's copy, which other scripts may have changed).
+let drawnTrackTable = 0;
+
 async function readTracks() {
-  let list;
+  let answer;
   try {
-    const answer = await askTrackReader({ url: stationUrl('/api/tracks') });
+    answer = await askTrackReader({ url: stationUrl('/api/tracks') });
     if (answer.error) throw new Error(answer.error);
-    list = answer.list;
   } catch (e) {
     console.error('Fetch tracks error', e);
     return;
   }
   tracks = {};
-  for (const t of list) tracks[t.id] = t;
+  for (const t of answer.list) tracks[t.id] = t;
   const own = tracks[ownTrackId()];
   if (own && own.position) {
     ownship.position = own.position;
     updateOwnshipMarker();
   }
-  renderTracks();
+  const follows = drawnTrackTable !== 0 && drawnTrackTable === answer.table - 1;
+  renderTracks(follows ? new Set(answer.same) : null);
+  drawnTrackTable = answer.table;
 }
 
 function filterTracksList() {
   renderTracks();
+  drawnTrackTable = 0;
 }
 
 // Whether a track matches the list's filter text (already trimmed and lower-cased).
@@ -215,13 +300,17 @@ function trackCardHtml(t) {
   );
 }
 
+// The popup is toggled at once and the flight starts at the next frame: each frame of a flight
+// moves every marker, which takes a frame of its own with thousands of tracks, so the popup shows
+// in the frame before.
 function focusTrack(trackId) {
   const t = tracks[trackId];
   if (!t || !t.position) return;
   revealMapOnMobile();
-  map.flyTo({ center: [t.position.longitude, t.position.latitude], zoom: 12.5 });
   const marker = mapMarkers[trackId];
   if (marker) marker.togglePopup();
+  const center = [t.position.longitude, t.position.latitude];
+  requestAnimationFrame(() => map.flyTo({ center, zoom: 12.5 }));
 }
 
 function trackPopupHtml(t) {
@@ -345,10 +434,15 @@ function trackCardElement(id, html) {
 }
 
 // Rebuilds the list from the listed tracks. A list of the same tracks in the same order has only
-// its changed cards replaced; any other is built off the document and put in at once.
-function renderTrackList(list, listed) {
-  const cards = listed.map((t) => ({ id: t.id, html: trackCardHtml(t) }));
+// its changed cards replaced; any other is built off the document and put in at once. The cards of
+// the tracks in `drawn` (ids whose track is as last drawn) keep their markup.
+function renderTrackList(list, listed, drawn) {
   const before = trackListCards;
+  const known = new Map(before.map((c) => [c.id, c.html]));
+  const cards = listed.map((t) => ({
+    id: t.id,
+    html: (drawn.has(t.id) && known.get(t.id)) || trackCardHtml(t),
+  }));
   trackListCards = cards;
   if (!cards.length) {
     const empty = document.createElement('div');
@@ -371,7 +465,10 @@ function renderTrackList(list, listed) {
   });
 }
 
-function renderTracks() {
+// Draws the list and the markers from `tracks`. `drawn`, when given, holds the ids of the tracks
+// unchanged since the last drawing: their cards and markers are left as they are.
+function renderTracks(drawn) {
+  drawn = drawn || new Set();
   const list = document.getElementById('tracks-list');
   const own = ownTrackId();
   const all = Object.values(tracks);
@@ -380,10 +477,12 @@ function renderTracks() {
   document.getElementById('nav-tracks-count').textContent = String(ofInterest.length);
 
   const text = (document.getElementById('filter-tracks-input').value || '').trim().toLowerCase();
-  renderTrackList(list, ofInterest.filter((t) => trackMatchesFilter(t, text)));
+  renderTrackList(list, ofInterest.filter((t) => trackMatchesFilter(t, text)), drawn);
 
   for (const t of all) {
-    if (t.track_type !== 'ownship' || t.id !== own) placeTrackMarker(t);
+    if (t.track_type === 'ownship' && t.id === own) continue;
+    if (drawn.has(t.id) && mapMarkers[t.id] && trackMarkerViews.has(t.id)) continue;
+    placeTrackMarker(t);
   }
   for (const id of Object.keys(mapMarkers)) {
     if (id === 'OWNSHIP' || tracks[id]) continue;
