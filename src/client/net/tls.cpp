@@ -83,11 +83,17 @@ void add_pem_dir(X509_STORE* store, const fs::path& dir) {
   }
 }
 
-std::size_t certificate_count(X509_STORE* store) {
+// Counts the store's certificates and has OpenSSL read each one's extensions now. It otherwise
+// reads them on a certificate's first use and writes what it read into the certificate, which
+// every transfer shares, while another transfer may be reading it (a data race).
+std::size_t prepare_certificates(X509_STORE* store) {
   std::size_t count = 0;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate == nullptr) continue;
+    X509_check_purpose(certificate, -1, 0);
+    ++count;
   }
   return count;
 }
@@ -168,7 +174,7 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(const TrustSources& so
   if (store == nullptr) return Error(openssl_error("out of memory"));
   for (const fs::path& file : sources.files) add_pem_file(store, file);
   for (const fs::path& dir : sources.dirs) add_pem_dir(store, dir);
-  std::size_t count = certificate_count(store);
+  std::size_t count = prepare_certificates(store);
   if (count == 0) {
     X509_STORE_free(store);
     return Error(std::string(kNoTrustRoots));
