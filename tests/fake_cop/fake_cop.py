@@ -510,7 +510,9 @@ def command(line):
 
 
 def set_down(down):
-    """Closes or reopens every listening socket on its own port."""
+    """Closes or reopens every listening socket on its own port. A stopped listener's port stays
+    bound by a socket that does not listen, so connections to it are refused and no other
+    program (a parallel test, an outgoing connection) can take the port before it listens again."""
     if PEER.down == down:
         return
     PEER.down = down
@@ -519,12 +521,12 @@ def set_down(down):
             server.shutdown()
             server.stopping.set()
             server.socket.close()
-            server.cut_live()
-        else:
-            server.stopping.clear()
             server.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             server.socket.bind(server.server_address)
+            server.cut_live()
+        else:
+            server.stopping.clear()
             server.socket.listen(64)
             serve(server)
 
