@@ -42,11 +42,6 @@ std::string object_with(const std::string& extra) {
   return "{" + std::string(kRequired) + (extra.empty() ? "" : "," + extra) + "}";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -166,7 +161,7 @@ TEST_F(ConfigFileTest, TheDefaultFile) {
   EXPECT_NE(default_client_config().client_id, default_client_config().client_id);
   ASSERT_TRUE(save_config(config, path()).ok());
 
-  const std::string text = read_file(path());
+  const std::string text = test::file_bytes(path());
   const std::string expected = "{\n  \"client_id\": \"" + config.client_id +
                                "\",\n"
                                "  \"vessel_name\": \"Patrouilleur Côtier\",\n"
@@ -195,7 +190,7 @@ TEST_F(ConfigFileTest, SavingKeepsPresentOptionalsEscapesAndOwnerOnlyMode) {
       object_with(R"("username":"","password":"a\"b\\c\u0001\n/é","aisstream_api_key":null)"));
   ASSERT_TRUE(config.ok());
   ASSERT_TRUE(save_config(*config, path()).ok());
-  const std::string text = read_file(path());
+  const std::string text = test::file_bytes(path());
   EXPECT_NE(text.find("  \"username\": \"\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("password": "a\"b\\c\u0001\n/é")"), std::string::npos) << text;
   EXPECT_EQ(text.find("aisstream_api_key"), std::string::npos);
@@ -261,7 +256,7 @@ TEST_F(ConfigFileTest, LoadFailures) {
   ASSERT_NE(invalid.error().cause(), nullptr);
   EXPECT_NE(invalid.error().cause()->message().find("missing field `client_id`"),
             std::string::npos);
-  EXPECT_EQ(read_file(path()), "{}");  // loading never changes the file
+  EXPECT_EQ(test::file_bytes(path()), "{}");  // loading never changes the file
 }
 
 TEST_F(ConfigFileTest, AnInvalidFileIsKeptAsideOwnerOnly) {
@@ -270,7 +265,7 @@ TEST_F(ConfigFileTest, AnInvalidFileIsKeptAsideOwnerOnly) {
   auto copy = keep_invalid_config_copy(path());
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(*copy, dir_ / "kestrav-client.json.invalid");
-  EXPECT_EQ(read_file(*copy), "{\"password\":\"p\" garbage");
+  EXPECT_EQ(test::file_bytes(*copy), "{\"password\":\"p\" garbage");
   EXPECT_EQ(file_mode(*copy), 0600u);
   EXPECT_FALSE(keep_invalid_config_copy(dir_ / "missing.json").ok());
 }
@@ -293,7 +288,7 @@ TEST_F(ConfigFileTest, TheTemporaryFilesOfUnfinishedSavesAreRemoved) {
   for (const std::string& name : abandoned) EXPECT_FALSE(std::filesystem::exists(dir_ / name));
   for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / ".kestrav-client.json.folder"));
-  EXPECT_EQ(read_file(path()), "kept");
+  EXPECT_EQ(test::file_bytes(path()), "kept");
 
   // A folder that does not exist changes nothing and throws nothing.
   remove_unfinished_saves(dir_ / "missing" / "kestrav-client.json");

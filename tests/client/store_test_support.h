@@ -1,5 +1,5 @@
-// Helpers of the store, state and configuration tests: a temporary folder removed at the end, and
-// running one coroutine to its end on a private runtime.
+// Helpers of the store, state and configuration tests: a temporary folder removed at the end, a
+// file's bytes, and running one coroutine to its end on a private runtime.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -38,6 +40,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, empty if it cannot be read.
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Runs the awaitable made by make() on a fresh io_context until it ends and gives its value; an
 // exception thrown inside comes out here.

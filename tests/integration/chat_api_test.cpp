@@ -24,7 +24,7 @@ ChatMessage message(std::string id, std::string text) {
   return m;
 }
 
-ChatMessage read_answer(const RawResponse& response) {
+ChatMessage read_message(const RawResponse& response) {
   Result<ChatMessage, json::JsonError> m = read_chat_message(response.body);
   EXPECT_TRUE(m.ok()) << response.body;
   return m.ok() ? std::move(m).value() : ChatMessage{};
@@ -59,7 +59,7 @@ TEST_F(ChatApi, PostQueuesThenLogsTheCompletedMessage) {
   RawResponse response = post("/api/messages", chat_message_to_json(sent));
   ASSERT_EQ(response.status, 201) << response.body;
   EXPECT_EQ(response.header("Content-Type").value_or(""), "application/json");
-  ChatMessage answer = read_answer(response);
+  ChatMessage answer = read_message(response);
   EXPECT_EQ(answer.id, "MSG-1");
   EXPECT_EQ(answer.text, "Cap au 270");
   EXPECT_EQ(answer.sender_id, "CLI-0A1B2C");
@@ -89,7 +89,7 @@ TEST_F(ChatApi, AfterALoginTheStationStillSignsWithItsConfiguredCallsign) {
     SCOPED_TRACE(c.name);
     sign_in(c.callsign, c.display_name, UserRole::osc);
     ChatMessage answer =
-        read_answer(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
+        read_message(post("/api/v1/messages", chat_message_to_json(message("M", "ok"))));
     EXPECT_EQ(answer.sender_callsign, "PAT-07");
     EXPECT_EQ(answer.sender_id, "CLI-0A1B2C");
     EXPECT_EQ(outbox().back(), send_chat_text(answer));
@@ -118,7 +118,7 @@ TEST_F(ChatApi, TextIsTrimmedOfUnicodeWhiteSpaceAndLimitedTo2000Bytes) {
     RawResponse response = post("/api/messages", chat_message_to_json(message("MSG", c.text)));
     if (c.stored) {
       ASSERT_EQ(response.status, 201) << response.body;
-      EXPECT_EQ(read_answer(response).text, *c.stored);
+      EXPECT_EQ(read_message(response).text, *c.stored);
       ++queued;
     } else {
       EXPECT_EQ(response.status, 400);

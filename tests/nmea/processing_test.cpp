@@ -14,9 +14,9 @@ namespace kestrav {
 namespace {
 
 constexpr const char* kOwnId = "OWN-BRAVO-2";
-constexpr const char* kClientId = "BRAVO-2";
-constexpr const char* kRmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
-constexpr const char* kVtg = "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48";
+constexpr const char* kSourceId = "BRAVO-2";
+constexpr const char* kRmcLine = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
+constexpr const char* kVtgLine = "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48";
 constexpr const char* kTarget = "!AIVDM,1,1,,A,13HOFg001OwbecLKaR3Kf9H00000,0*04";
 // A base station report (type 4) from recorded traffic.
 constexpr const char* kBaseStation = "!AIVDM,1,1,,A,403OviQuMGCqWrRO9>E6fE700@GO,0*4D";
@@ -30,7 +30,7 @@ class LineProcessing : public ::testing::Test {
     tracks_.emplace(own.id, own);
   }
   LineEffect process(std::string_view line) {
-    return process_line(buffer_, tracks_, line, kOwnId, kClientId);
+    return process_line(buffer_, tracks_, line, kOwnId, kSourceId);
   }
   AisFragmentBuffer buffer_;
   TrackTable tracks_;
@@ -60,14 +60,14 @@ TEST_F(LineProcessing, LinesThatChangeNothing) {
 }
 
 TEST_F(LineProcessing, OwnShipSentencesNeedTheOwnShipTrack) {
-  EXPECT_EQ(process(kRmc), LineEffect::none);
-  EXPECT_EQ(process(kVtg), LineEffect::none);
+  EXPECT_EQ(process(kRmcLine), LineEffect::none);
+  EXPECT_EQ(process(kVtgLine), LineEffect::none);
   EXPECT_TRUE(tracks_.empty());
 
   add_own_ship();
-  EXPECT_EQ(process(std::string("  ") + kRmc + "\r\n"), LineEffect::gps_applied);
+  EXPECT_EQ(process(std::string("  ") + kRmcLine + "\r\n"), LineEffect::gps_applied);
   EXPECT_NEAR(tracks_.at(kOwnId).position.latitude, 48.1173, 1e-9);
-  EXPECT_EQ(process(kVtg), LineEffect::gps_applied);
+  EXPECT_EQ(process(kVtgLine), LineEffect::gps_applied);
   EXPECT_EQ(tracks_.at(kOwnId).position.speed_knots, 5.5);
   EXPECT_EQ(tracks_.size(), 1u);
 }
@@ -76,7 +76,7 @@ TEST_F(LineProcessing, AisMessagesAreAcceptedWithOrWithoutChange) {
   EXPECT_EQ(process(kBaseStation), LineEffect::ais_accepted);
   EXPECT_TRUE(tracks_.empty());
   EXPECT_EQ(process(kTarget), LineEffect::ais_accepted);
-  EXPECT_EQ(tracks_.at("AIS-227006140").source_id, kClientId);
+  EXPECT_EQ(tracks_.at("AIS-227006140").source_id, kSourceId);
 }
 
 TEST_F(LineProcessing, FirstFragmentWaitsSecondCompletes) {
@@ -119,8 +119,8 @@ TEST_F(LineProcessing, DamagedInputIsHandledSafely) {
   for (std::string l; std::getline(in, l);) {
     if (!l.empty() && l[0] != '#') lines.push_back(l);
   }
-  lines.push_back(kRmc);
-  lines.push_back(kVtg);
+  lines.push_back(kRmcLine);
+  lines.push_back(kVtgLine);
   lines.push_back("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47");
   ASSERT_GT(lines.size(), 100u);
 

@@ -28,18 +28,18 @@ const std::string kChat =
     kTime + "}";
 const std::string kZone =
     R"({"id":"Z1","name":"Rade","shape":"circle","created_at":)" + kTime + "}";
-const std::string kStation = R"({"id":"CLI-2","callsign":"ALPHA","status":"online","gps_fix":true,)"
+const std::string kStationJson = R"({"id":"CLI-2","callsign":"ALPHA","status":"online","gps_fix":true,)"
                              R"("ais_active":false,"last_seen":)" +
                              kTime + "}";
-const std::string kBubble = R"({"id":"B1","name":"Iroise","geometry":{"shape":"circle"},)"
+const std::string kBubbleJson = R"({"id":"B1","name":"Iroise","geometry":{"shape":"circle"},)"
                             R"("osc_id":"OSC","created_by":"OSC","created_at":)" +
                             kTime + "}";
-const std::string kAlert = R"({"id":"AL-1","level":"critical","title":"Homme à la mer",)"
+const std::string kAlertJson = R"({"id":"AL-1","level":"critical","title":"Homme à la mer",)"
                            R"("message":"Position jointe","timestamp":)" +
                            kTime + "}";
 const std::string kWelcome =
     R"({"server_version":"2.4.1","session_id":"S1","assigned_callsign":"VIGIE"})";
-const std::string kSyncState = R"({"tracks":[)" + kTrack + R"(],"clients":[)" + kStation +
+const std::string kSyncState = R"({"tracks":[)" + kTrack + R"(],"clients":[)" + kStationJson +
                                R"(],"recent_messages":[)" + kChat + R"(],"server_time":)" + kTime +
                                "}";
 const std::string kSyncDelta = R"({"tracks":[],"removed_track_ids":["T1","T2"],)"
@@ -65,11 +65,11 @@ const std::vector<std::pair<std::string, std::string>>& kinds() {
       {"mission_update", R"({"title":"Ronde","scheduled_at":)" + kTime + R"(,"created_at":)" +
                              kTime + R"(,"updated_at":)" + kTime + "}"},
       {"mission_removed", R"({"mission_id":"M1"})"},
-      {"bubble_update", kBubble},
+      {"bubble_update", kBubbleJson},
       {"bubble_removed", R"({"bubble_id":"B1"})"},
       {"broadcast_chat", kChat},
-      {"alert_broadcast", kAlert},
-      {"client_list_update", "[" + kStation + "]"},
+      {"alert_broadcast", kAlertJson},
+      {"client_list_update", "[" + kStationJson + "]"},
       {"unit_connected", R"({"client_id":"CLI-2","callsign":"ALPHA"})"},
       {"sync_delta", kSyncDelta},
       {"error", R"({"code":"E42","message":"Refusé"})"},
@@ -123,7 +123,7 @@ TEST(ServerMessageTest, PayloadsCarryTheirValues) {
 
   // A record payload in its array form reads like its object form.
   EXPECT_EQ(read_ok(typed("track_update", kTrackArray)), read_ok(typed("track_update", kTrack)));
-  const SM alert = read_ok(typed("alert_broadcast", kAlert));
+  const SM alert = read_ok(typed("alert_broadcast", kAlertJson));
   EXPECT_FALSE(std::get<Alert>(alert.content).position.has_value());
   const SM error = read_ok(typed("error", R"({"message":"Refusé","code":"E42","extra":[1]})"));
   EXPECT_EQ(std::get<SM::Error>(error.content), (SM::Error{"E42", "Refusé"}));

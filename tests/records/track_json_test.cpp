@@ -16,12 +16,12 @@
 namespace kestrav {
 namespace {
 
-const std::string kPos = R"({"latitude":48.38,"longitude":-4.49,"timestamp":"2025-03-01T12:00:00Z"})";
+const std::string kTrackPosition = R"({"latitude":48.38,"longitude":-4.49,"timestamp":"2025-03-01T12:00:00Z"})";
 
 // A minimal track object with one member replaced or added (key and raw JSON value).
 std::string track_with(const std::string& extra) {
   return R"({"id":"T1","track_type":"manual","classification":"unknown","label":"VEDETTE","position":)" +
-         kPos + R"(,"source_id":"CLI-ABC123","updated_at":"2025-03-01T12:00:00Z")" + extra + "}";
+         kTrackPosition + R"(,"source_id":"CLI-ABC123","updated_at":"2025-03-01T12:00:00Z")" + extra + "}";
 }
 
 TEST(TrackRead, MinimalObjectLeavesOptionalsAbsent) {
@@ -39,7 +39,7 @@ TEST(TrackRead, MinimalObjectLeavesOptionalsAbsent) {
 
 TEST(TrackRead, KeyOrderAndUnknownKeysDoNotMatter) {
   std::string reversed =
-      R"({"updated_at":"2025-03-01T12:00:00Z","source_id":"CLI-ABC123","position":)" + kPos +
+      R"({"updated_at":"2025-03-01T12:00:00Z","source_id":"CLI-ABC123","position":)" + kTrackPosition +
       R"(,"label":"VEDETTE","classification":"unknown","track_type":"manual","id":"T1"})";
   std::string deep(200, '[');
   deep += std::string(200, ']');
@@ -203,7 +203,7 @@ TEST(TrackRead, PositionsAndPaths) {
   ASSERT_FALSE(multi.ok());
   EXPECT_EQ(multi.error().line, 3u);
 
-  std::string bad_trail = track_with(R"(,"trail":[)" + kPos + "," + kPos + R"(,{"latitude":1,"longitude":2,"timestamp":"x"}])");
+  std::string bad_trail = track_with(R"(,"trail":[)" + kTrackPosition + "," + kTrackPosition + R"(,{"latitude":1,"longitude":2,"timestamp":"x"}])");
   auto b = read_track_body(bad_trail);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().kind, json::ErrorKind::data);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "client/store_test_support.h"
 #include "fake_cop/fake_cop.h"
@@ -13,11 +12,6 @@ namespace kestrav {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -36,7 +30,7 @@ class TlsConfigTest : public ::testing::Test {
 testing::FakeCop* TlsConfigTest::peer_ = nullptr;
 
 TEST_F(TlsConfigTest, RootsComeFromTheNamedFilesAndFolders) {
-  std::string ca = file_text(peer_->ca_file());
+  std::string ca = test::file_bytes(peer_->ca_file());
   const std::string garbage =
       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   write_file(dir_ / "bad-then-good.pem", garbage + "some words\n" + ca);

@@ -13,12 +13,11 @@ namespace kestrav {
 namespace {
 
 using boost::asio::awaitable;
+using test::kNoon;
+using test::kOwnId;
 using test::run_async;
 
-constexpr int64_t kNoon = 1740830400;  // 2025-03-01T12:00:00Z
-const std::string kOwnId = "OWN-CLI-0A1B2C";
-
-Track track(std::string id, TrackType type, std::string source = "CLI-AUTRE",
+Track sample_track(std::string id, TrackType type, std::string source = "CLI-AUTRE",
             std::optional<uint32_t> mmsi = std::nullopt) {
   Track t;
   t.id = std::move(id);
@@ -82,7 +81,7 @@ class PictureTest : public test::SyncFixture {
 
 TEST_F(PictureTest, TheOwnShipIsNeitherReplacedNorRemoved) {
   const Track own = *held(kOwnId);
-  Track received = track(kOwnId, TrackType::manual);
+  Track received = sample_track(kOwnId, TrackType::manual);
   received.updated_at = UtcTime::from_unix(kNoon + 3600 * 24 * 3650);
   EXPECT_TRUE(apply({received}).ok());
   EXPECT_EQ(held(kOwnId), own);
@@ -95,11 +94,11 @@ TEST_F(PictureTest, TheOwnShipIsNeitherReplacedNorRemoved) {
 }
 
 TEST_F(PictureTest, TheLaterUpdateWinsToTheNanosecond) {
-  Track later = track("MAN-1", TrackType::manual);
+  Track later = sample_track("MAN-1", TrackType::manual);
   later.label = "Tenu";
   later.updated_at = UtcTime::from_unix(kNoon, 1);
   put(later);
-  Track received = track("MAN-1", TrackType::manual);
+  Track received = sample_track("MAN-1", TrackType::manual);
   received.label = "Reçu";
   EXPECT_TRUE(apply({received}).ok());
   EXPECT_EQ(held("MAN-1")->label, "Tenu");
@@ -128,7 +127,7 @@ TEST_F(PictureTest, APlaceholderLabelKeepsTheHeldName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.received) + " / " + c.held);
-    Track h = track("MAN-1", TrackType::manual, "CLI-AUTRE", 227006140);
+    Track h = sample_track("MAN-1", TrackType::manual, "CLI-AUTRE", 227006140);
     h.label = c.held;
     put(h);
     Track r = h;
@@ -142,8 +141,8 @@ TEST_F(PictureTest, APlaceholderLabelKeepsTheHeldName) {
 }
 
 TEST_F(PictureTest, AManualTrackWithTheMmsiOfAnAisTargetMergesIntoIt) {
-  put(track("AIS-227006140", TrackType::ais, "CLI-0A1B2C", 227006140));
-  Track received = track("MAN-7", TrackType::manual, "CLI-AUTRE", 227006140);
+  put(sample_track("AIS-227006140", TrackType::ais, "CLI-0A1B2C", 227006140));
+  Track received = sample_track("MAN-7", TrackType::manual, "CLI-AUTRE", 227006140);
   received.label = "Iroise";
   received.classification = Classification::hostile;
   EXPECT_TRUE(apply({received}).ok());
@@ -156,11 +155,11 @@ TEST_F(PictureTest, AManualTrackWithTheMmsiOfAnAisTargetMergesIntoIt) {
 }
 
 TEST_F(PictureTest, AnAisTargetTakesOverAManualTrackOfTheSameMmsi) {
-  Track manual = track("MAN-1", TrackType::manual, "CLI-AUTRE", 227006140);
+  Track manual = sample_track("MAN-1", TrackType::manual, "CLI-AUTRE", 227006140);
   manual.label = "contact";
   put(manual);
   store_row("MAN-1");
-  Track received = track("AIS-227006140", TrackType::ais, "CLI-AUTRE", 227006140);
+  Track received = sample_track("AIS-227006140", TrackType::ais, "CLI-AUTRE", 227006140);
   received.label = "IROISE";
   EXPECT_TRUE(apply({received}).ok());
   EXPECT_FALSE(held("MAN-1").has_value());
@@ -172,9 +171,9 @@ TEST_F(PictureTest, AnAisTargetTakesOverAManualTrackOfTheSameMmsi) {
 }
 
 TEST_F(PictureTest, KeptKindsAreStoredAndAisTargetsOnlyHeld) {
-  Track poi = track("POI-1", TrackType::point_of_interest);
-  EXPECT_TRUE(apply({track("MAN-1", TrackType::manual), track("AIS-1", TrackType::ais),
-                     track("EMG-1", TrackType::emergency), poi})
+  Track poi = sample_track("POI-1", TrackType::point_of_interest);
+  EXPECT_TRUE(apply({sample_track("MAN-1", TrackType::manual), sample_track("AIS-1", TrackType::ais),
+                     sample_track("EMG-1", TrackType::emergency), poi})
                   .ok());
   for (const char* id : {"MAN-1", "AIS-1", "EMG-1", "POI-1"})
     EXPECT_TRUE(held(id).has_value()) << id;
@@ -189,16 +188,16 @@ TEST_F(PictureTest, KeptKindsAreStoredAndAisTargetsOnlyHeld) {
 
 TEST_F(PictureTest, AStoreFailureIsReturnedAfterTheTableIsUpdated) {
   exec_raw("DROP TABLE tracks");
-  Result<void> r = apply({track("MAN-1", TrackType::manual), track("MAN-2", TrackType::manual)});
+  Result<void> r = apply({sample_track("MAN-1", TrackType::manual), sample_track("MAN-2", TrackType::manual)});
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(held("MAN-1").has_value());
   EXPECT_TRUE(held("MAN-2").has_value());
 }
 
 TEST_F(PictureTest, StaleTracksAreThoseOfOtherSourcesTheSnapshotDoesNotList) {
-  put(track("P", TrackType::manual));
-  put(track("R", TrackType::manual));
-  put(track("S", TrackType::ais, "CLI-0A1B2C"));
+  put(sample_track("P", TrackType::manual));
+  put(sample_track("R", TrackType::manual));
+  put(sample_track("S", TrackType::ais, "CLI-0A1B2C"));
   const std::vector<std::string> stale = state_.track_table->read([](const TrackTable& table) {
     return stale_track_ids(table, "CLI-0A1B2C", {"P", "Q"});
   });
@@ -263,9 +262,9 @@ TEST_F(PictureTest, TheLastSyncIsStoredThenShown) {
 class WipeTest : public PictureTest {
  protected:
   WipeTest() {
-    put(track("OWN-AUTRE", TrackType::ownship));
-    put(track("MAN-1", TrackType::manual));
-    put(track("AIS-1", TrackType::ais, "CLI-0A1B2C"));
+    put(sample_track("OWN-AUTRE", TrackType::ownship));
+    put(sample_track("MAN-1", TrackType::manual));
+    put(sample_track("AIS-1", TrackType::ais, "CLI-0A1B2C"));
     state_.client_table->write([](ClientTable& t) { t["CLI-2"] = ClientDevice{}; });
     store_chat_messages(state_, {chat("A", 0)});
     store_row("MAN-1");

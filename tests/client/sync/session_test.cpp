@@ -22,11 +22,12 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::awaitable;
 using test::run_async;
+using test::kClosed;
+using test::kNoon;
+using test::kOwnId;
 using test::take_log_messages;
 
-constexpr int64_t kNoon = 1740830400;  // 2025-03-01T12:00:00Z
 const std::string kNoonText = "2025-03-01T12:00:00Z";
-const std::string kOwnId = "OWN-CLI-0A1B2C";
 
 UtcTime at(int64_t s, uint32_t nanos = 0) { return UtcTime::from_unix(kNoon + s, nanos); }
 
@@ -101,7 +102,6 @@ std::string station_json(const std::string& id, const std::string& callsign) {
 const std::string kRegister =
     R"({"type":"register","payload":{"client_id":"CLI-0A1B2C","callsign":"PAT-07","token":null}})";
 const std::string kSinceNull = R"({"type":"sync_since","payload":{"since":null}})";
-const std::string kClosed = "Liaison fermée par le serveur";
 
 class SessionTest : public test::SyncFixture {
  protected:

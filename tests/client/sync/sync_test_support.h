@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@
 #include "client/sync/link.h"
 
 namespace kestrav::test {
+
+// The sync tests' clock reading and own station, and the end of a link the server closed.
+constexpr int64_t kNoon = 1740830400;  // 2025-03-01T12:00:00Z
+inline const std::string kOwnId = "OWN-CLI-0A1B2C";
+inline const std::string kClosed = "Liaison fermée par le serveur";
 
 // Every line logged by this test program from the first call on; each call takes the lines
 // logged since the previous one.

@@ -9,6 +9,7 @@
 
 #include "client/net/tls.h"
 #include "client/sync/link.h"
+#include "client/sync/sync_test_support.h"
 #include "fake_cop/fake_cop.h"
 #include "records/server_message.h"
 #include "support/runtime.h"
@@ -19,9 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using test::kClosed;
 using testing::FakeCop;
-
-const std::string kClosed = "Liaison fermée par le serveur";
 
 // Takes items until the link's last one and gives the error that ends a session on it.
 asio::awaitable<Error> last_item(FrameQueue& queue) {

@@ -16,6 +16,7 @@
 #include "client/net/https_client.h"
 #include "client/net/peer_client_support.h"
 #include "client/net/tls.h"
+#include "client/store_test_support.h"
 #include "client/tiles/tiles.h"
 #include "client/tiles/tiles_test_support.h"
 #include "fake_cop/fake_cop.h"
@@ -34,11 +35,6 @@ using testing::RecordedRequest;
 constexpr std::string_view kToken = "tok-tiles";
 const std::string kPng("\x89PNG\r\n\x1a\npng-tile", 16);
 const std::string kJpeg("\xFF\xD8\xFF\xE0jpeg-tile", 13);
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -181,7 +177,7 @@ TEST_F(TileRouteTest, AcceptedAddressesAreFetchedAndKeptUnderTheirNumbers) {
     SCOPED_TRACE(c.target);
     peer().clear();
     expect_tile(get(c.target), kPng, "image/png");
-    EXPECT_EQ(file_bytes(cache() / c.file), kPng);
+    EXPECT_EQ(test::file_bytes(cache() / c.file), kPng);
     std::vector<RecordedRequest> asked = peer().requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].method, "GET");
@@ -196,7 +192,7 @@ TEST_F(TileRouteTest, AMissIsKeptAndThenServedFromTheCacheAlone) {
   sign_in();
   serve_tiles({FakeAnswer{200, kJpeg, "image/jpeg"}});
   expect_tile(get("/api/v1/tiles/osm/3/2/1.jpg"), kJpeg, "image/jpeg");
-  EXPECT_EQ(file_bytes(cache() / "osm/3/2/1"), kJpeg);
+  EXPECT_EQ(test::file_bytes(cache() / "osm/3/2/1"), kJpeg);
   // The tile was renamed into place: its folder holds it alone.
   EXPECT_EQ(std::distance(fs::directory_iterator(cache() / "osm/3/2"), fs::directory_iterator()),
             1);
@@ -226,7 +222,7 @@ TEST_F(TileRouteTest, AHitNeedsNoSessionRenewsTheLastWriteTimeAndKeepsTheBytes) 
     fs::last_write_time(file, old_time);
     expect_tile(get("/api/v1/tiles/seamark/3/2/1"), c.bytes, c.type);
     EXPECT_GT(fs::last_write_time(file), old_time + std::chrono::hours(47));
-    EXPECT_EQ(file_bytes(file), c.bytes);
+    EXPECT_EQ(test::file_bytes(file), c.bytes);
   }
   EXPECT_TRUE(peer().requests().empty());
   EXPECT_TRUE(warnings().empty());
@@ -237,7 +233,7 @@ TEST_F(TileRouteTest, AnEmptyFileIsFetchedAgainAndOverwritten) {
   serve_tiles({FakeAnswer{200, kPng, "image/png"}});
   write_file(cache() / "osm/3/2/1", "");
   expect_tile(get("/api/v1/tiles/osm/3/2/1"), kPng, "image/png");
-  EXPECT_EQ(file_bytes(cache() / "osm/3/2/1"), kPng);
+  EXPECT_EQ(test::file_bytes(cache() / "osm/3/2/1"), kPng);
   EXPECT_EQ(peer().requests().size(), 1u);
 }
 

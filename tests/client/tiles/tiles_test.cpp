@@ -111,11 +111,6 @@ TEST(TileCachePath, ValidAddressesGiveTheirFileAndOthersNothing) {
 
 fs::file_time_type modified(const fs::path& path) { return fs::last_write_time(path); }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ReadCachedTile, AHitGivesTheBytesAndRenewsTheLastWriteTime) {
   test::TempDir dir;
   const fs::path path = dir / "10";
@@ -128,7 +123,7 @@ TEST(ReadCachedTile, AHitGivesTheBytesAndRenewsTheLastWriteTime) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, png);
   EXPECT_GT(modified(path), old_time + std::chrono::hours(47));
-  EXPECT_EQ(file_bytes(path), png);
+  EXPECT_EQ(test::file_bytes(path), png);
 }
 
 TEST(TouchTileFile, SetsOnlyTheLastWriteTimeToNow) {
@@ -143,7 +138,7 @@ TEST(TouchTileFile, SetsOnlyTheLastWriteTimeToNow) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_atim.tv_sec, 1'000'000'000);
   EXPECT_GT(after.st_mtim.tv_sec, 1'700'000'000);
-  EXPECT_EQ(file_bytes(path), "tile");
+  EXPECT_EQ(test::file_bytes(path), "tile");
 }
 
 TEST(ReadCachedTile, MissingEmptyAndUnreadableFilesAreNoHit) {
@@ -165,12 +160,12 @@ TEST(StoreTile, CreatesTheFoldersAndLeavesOnlyTheTile) {
   test::TempDir dir;
   const fs::path path = dir / "tiles" / "osm" / "5" / "16" / "10";
   ASSERT_TRUE(store_tile(path, "first").ok());
-  EXPECT_EQ(file_bytes(path), "first");
+  EXPECT_EQ(test::file_bytes(path), "first");
   ASSERT_TRUE(store_tile(path, "").ok());  // an empty answer is kept as an empty file
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
   ASSERT_TRUE(store_tile(path, "second, longer").ok());
-  EXPECT_EQ(file_bytes(path), "second, longer");
+  EXPECT_EQ(test::file_bytes(path), "second, longer");
   // The temporary files were renamed into place: the folder holds the tile alone.
   int files = 0;
   for (const auto& entry : fs::directory_iterator(path.parent_path())) {
