@@ -18,7 +18,7 @@ namespace kestrav {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrav::shell";
+constexpr std::string_view kViewTarget = "kestrav::shell";
 constexpr std::string_view kPageTarget = "kestrav::page";
 constexpr char kJournalHandler[] = "kestravJournal";
 
@@ -75,9 +75,9 @@ ViewState& state_of(WebKitWebView* view) {
 void open_outside(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    log::info(kTarget, {{"url", uri}}, "adresse ouverte dans le navigateur du système");
+    log::info(kViewTarget, {{"url", uri}}, "adresse ouverte dans le navigateur du système");
   } else {
-    log::warn(kTarget, {{"url", uri}, {"error", error->message}},
+    log::warn(kViewTarget, {{"url", uri}, {"error", error->message}},
               "le navigateur du système n'a pas pu ouvrir l'adresse");
     g_error_free(error);
   }
@@ -101,7 +101,7 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       break;
     case Navigation::refuse:
       webkit_policy_decision_ignore(decision);
-      log::warn(kTarget, {{"url", uri}, {"new_window", new_window}},
+      log::warn(kViewTarget, {{"url", uri}, {"new_window", new_window}},
                 "navigation refusée : la fenêtre reste sur la page du poste");
       break;
   }
@@ -175,7 +175,7 @@ void on_save_answer(GtkDialog* dialog, gint answer, gpointer data) {
     g_free(path);
   } else {
     g_object_set_data(G_OBJECT(download), "kestrav-refused", GINT_TO_POINTER(1));
-    log::info(kTarget, "enregistrement refusé par l'utilisateur");
+    log::info(kViewTarget, "enregistrement refusé par l'utilisateur");
     webkit_download_cancel(download);
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -207,7 +207,7 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   g_object_set_data(G_OBJECT(download), "kestrav-failed", GINT_TO_POINTER(1));
   if (g_object_get_data(G_OBJECT(download), "kestrav-refused") != nullptr) return;
   const char* destination = webkit_download_get_destination(download);
-  log::warn(kTarget,
+  log::warn(kViewTarget,
             {{"destination", destination == nullptr ? "" : destination},
              {"error", error->message}},
             "échec de l'enregistrement du fichier");
@@ -216,7 +216,7 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 void on_download_finished(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), "kestrav-failed") != nullptr) return;
   const char* destination = webkit_download_get_destination(download);
-  log::info(kTarget, {{"destination", destination == nullptr ? "" : destination}},
+  log::info(kViewTarget, {{"destination", destination == nullptr ? "" : destination}},
             "fichier enregistré");
 }
 
@@ -246,7 +246,8 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own request
-  log::error(kTarget, {{"reason", reason_text(reason)}}, "le processus de la page s'est arrêté");
+  log::error(kViewTarget, {{"reason", reason_text(reason)}},
+             "le processus de la page s'est arrêté");
   ViewState& state = state_of(view);
   const auto now = std::chrono::steady_clock::now();
   while (!state.reloads.empty() &&
@@ -254,12 +255,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     state.reloads.pop_front();
   }
   if (state.reloads.size() >= static_cast<std::size_t>(kMaxReloads)) {
-    log::error(kTarget, {{"reloads", state.reloads.size()}},
+    log::error(kViewTarget, {{"reloads", state.reloads.size()}},
                "page non rechargée : son processus s'arrête trop souvent");
     return;
   }
   state.reloads.push_back(now);
-  log::info(kTarget, {{"url", state.home_url}}, "page rechargée");
+  log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
   webkit_web_view_load_uri(view, state.home_url.c_str());
 }
 

@@ -17,19 +17,6 @@ namespace kestrav {
 
 namespace {
 
-std::string library_error_text(sp_return code) {
-  if (code == SP_ERR_FAIL) {
-    char* text = sp_last_error_message();
-    std::string message = text ? text : "system error";
-    sp_free_error_message(text);
-    return message;
-  }
-  if (code == SP_ERR_ARG) return "invalid argument";
-  if (code == SP_ERR_MEM) return "out of memory";
-  if (code == SP_ERR_SUPP) return "not supported on this system";
-  return "error " + std::to_string(static_cast<int>(code));
-}
-
 // A terminal device that libserialport does not list, opened and set up through termios.
 Result<SerialPort, SerialError> open_terminal(
     const SerialSettings& settings,
@@ -117,7 +104,8 @@ int SerialPort::native_handle() const {
 
 Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings) {
   auto fail = [&](sp_return code) {
-    return SerialError{SerialError::Kind::Open, settings.port_name, library_error_text(code)};
+    return SerialError{SerialError::Kind::Open, settings.port_name,
+                       serial_library_error_text(code)};
   };
   sp_port* raw = nullptr;
   if (sp_return code = sp_get_port_by_name(settings.port_name.c_str(), &raw); code != SP_OK) {
@@ -157,6 +145,19 @@ Result<SerialPort, SerialError> open_serial_port(const SerialSettings& settings)
                        "cannot make the port close-on-exec"};
   }
   return port;
+}
+
+std::string serial_library_error_text(int code) {
+  if (code == SP_ERR_FAIL) {
+    char* text = sp_last_error_message();
+    std::string message = text ? text : "system error";
+    sp_free_error_message(text);
+    return message;
+  }
+  if (code == SP_ERR_ARG) return "invalid argument";
+  if (code == SP_ERR_MEM) return "out of memory";
+  if (code == SP_ERR_SUPP) return "not supported on this system";
+  return "error " + std::to_string(code);
 }
 
 }  // namespace kestrav

@@ -24,6 +24,10 @@ struct SerialSettings {
   static constexpr int kTimeoutMs = 1000;
 };
 
+// The text of a failure code of libserialport (an `sp_return`): the system's own message when the
+// library reports a system error.
+std::string serial_library_error_text(int code);
+
 // The error of one attempt on a port: the open failed, or a read of the open port failed.
 struct SerialError {
   enum class Kind { Open, Read };

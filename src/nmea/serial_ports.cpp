@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "nmea/serial.h"
+
 namespace kestrav {
 
 namespace {
@@ -13,25 +15,13 @@ struct PortListDeleter {
   void operator()(sp_port** list) const { sp_free_port_list(list); }
 };
 
-std::string library_error_text(sp_return code) {
-  if (code == SP_ERR_FAIL) {
-    char* text = sp_last_error_message();
-    std::string message = text ? text : "system error";
-    sp_free_error_message(text);
-    return message;
-  }
-  if (code == SP_ERR_MEM) return "out of memory";
-  if (code == SP_ERR_SUPP) return "not supported on this system";
-  return "error " + std::to_string(static_cast<int>(code));
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> enumerate_serial_ports() {
   sp_port** raw = nullptr;
   sp_return code = sp_list_ports(&raw);
   if (code != SP_OK) {
-    return Error("cannot list the serial ports: " + library_error_text(code));
+    return Error("cannot list the serial ports: " + serial_library_error_text(code));
   }
   std::unique_ptr<sp_port*, PortListDeleter> list(raw);
   std::vector<std::string> names;

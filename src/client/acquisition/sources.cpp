@@ -40,7 +40,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrav_client::acquisition";
 constexpr std::string_view kSerialTarget = "kestrav_nmea::serial";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -163,8 +162,7 @@ awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(
   Result<HostPort> split = split_host_port(text);
   if (!split.ok()) co_return std::move(split).error();
   auto job = [lookup, host = split->host] { return lookup(host); };
-  Result<std::vector<asio::ip::address>> found =
-      co_await run_blocking_abortable(std::move(job));
+  Result<std::vector<asio::ip::address>> found = co_await run_blocking_abortable(std::move(job));
   if (!found.ok()) co_return std::move(found).error();
   std::vector<Endpoint> endpoints;
   for (const asio::ip::address& address : *found) endpoints.emplace_back(address, split->port);
@@ -339,9 +337,9 @@ awaitable<void> read_serial_source(std::string port_name, LineSender lines, uint
         co_await read_serial_port(settings, std::move(attempt_lines));
     if (attempt.ok()) {
       if (lines.is_closed()) co_return;
-      log::warn(kTarget, "Port {} fermé, réouverture dans 5 s", port_name);
+      log::warn(kAcquisitionTarget, "Port {} fermé, réouverture dans 5 s", port_name);
     } else {
-      log::warn(kTarget, "{} — nouvelle tentative dans 5 s", attempt.error().text());
+      log::warn(kAcquisitionTarget, "{} — nouvelle tentative dans 5 s", attempt.error().text());
     }
     co_await pause(timings.retry_delay);
   }
@@ -355,15 +353,15 @@ awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTim
     if (lines.is_closed()) co_return;
     Result<asio::ip::tcp::socket> connected = co_await connect_tcp(address, lookup);
     if (!connected.ok()) {
-      log::warn(kTarget, "NMEA TCP {} injoignable ({}) — nouvelle tentative dans 5 s", address,
-                connected.error().message());
+      log::warn(kAcquisitionTarget, "NMEA TCP {} injoignable ({}) — nouvelle tentative dans 5 s",
+                address, connected.error().message());
     } else {
-      log::info(kTarget, "Acquisition NMEA TCP connectée à {}", address);
+      log::info(kAcquisitionTarget, "Acquisition NMEA TCP connectée à {}", address);
       asio::ip::tcp::socket socket = std::move(connected).value();
       auto read_some = tcp_reads(socket);
       const LinesOutcome outcome = co_await send_stream_lines(read_some, lines, std::nullopt);
       if (outcome.end == LinesEnd::queue_closed) co_return;
-      log::warn(kTarget, "Liaison NMEA TCP {} fermée, reconnexion dans 5 s", address);
+      log::warn(kAcquisitionTarget, "Liaison NMEA TCP {} fermée, reconnexion dans 5 s", address);
     }
     co_await pause(timings.retry_delay);
   }
@@ -389,10 +387,10 @@ awaitable<void> read_udp_source(std::string bind_address, LineSender lines, Name
     }
   }
   if (!socket) {
-    log::warn(kTarget, "Écoute NMEA UDP impossible sur {}", bind_address);
+    log::warn(kAcquisitionTarget, "Écoute NMEA UDP impossible sur {}", bind_address);
     co_return;
   }
-  log::info(kTarget, "Acquisition NMEA UDP active sur {}", bind_address);
+  log::info(kAcquisitionTarget, "Acquisition NMEA UDP active sur {}", bind_address);
 
   // One byte more than the largest datagram taken: a receive that fills it was cut short by the
   // system, and that datagram is dropped whole rather than read truncated.
@@ -438,12 +436,12 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
   auto open_job = [path = file_path] { return open_for_replay(path); };
   const OpenedFile opened = co_await run_blocking(acquisition_blocking_pool(), std::move(open_job));
   if (opened.fd < 0) {
-    log::warn(kTarget, "Rejeu NMEA impossible ({}) : {}", quoted(file_path),
+    log::warn(kAcquisitionTarget, "Rejeu NMEA impossible ({}) : {}", quoted(file_path),
               std::strerror(opened.error));
     co_return;
   }
   auto file = std::make_shared<FileDescriptor>(opened.fd);
-  log::info(kTarget, "Rejeu NMEA : {}", quoted(file_path));
+  log::info(kAcquisitionTarget, "Rejeu NMEA : {}", quoted(file_path));
 
   LinesOutcome outcome;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor);
@@ -487,7 +485,7 @@ awaitable<void> replay_nmea_file(std::string file_path, LineSender lines, Source
     outcome = co_await send_stream_lines(read_some, lines, timings.replay_pace);
   }
   if (outcome.end == LinesEnd::queue_closed) co_return;
-  log::info(kTarget, "Rejeu NMEA terminé : {}", quoted(file_path));
+  log::info(kAcquisitionTarget, "Rejeu NMEA terminé : {}", quoted(file_path));
 }
 
 // ---- Simulation

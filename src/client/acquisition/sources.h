@@ -18,6 +18,9 @@
 
 namespace kestrav {
 
+// The log target of the acquisition subsystem.
+inline constexpr std::string_view kAcquisitionTarget = "kestrav_client::acquisition";
+
 // The pauses of the sources. Tests shorten them; the session uses the defaults.
 struct SourceTimings {
   std::chrono::milliseconds retry_delay{5000};        // serial reopening, TCP reconnection

@@ -26,7 +26,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrav_client::acquisition";
 constexpr std::string_view kSimulation = "simulation";
 constexpr std::string_view kNone = "none";
 
@@ -150,7 +149,8 @@ awaitable<void> process_nmea_lines(AppState state, LineReceiver lines,
     if (recording) {
       const Result<void> written = co_await recording->append_lines(batch);
       if (!written.ok()) {
-        log::warn(kTarget, "Enregistrement NMEA interrompu : {}", written.error().message());
+        log::warn(kAcquisitionTarget, "Enregistrement NMEA interrompu : {}",
+                  written.error().message());
         recording.reset();
       }
     }
@@ -209,11 +209,11 @@ awaitable<std::optional<std::pair<std::filesystem::path, RecordingFile>>> set_up
   std::filesystem::path path = recording_path(data_dir, UtcTime::now());
   Result<RecordingFile> file = co_await open_recording_file(path);
   if (!file.ok()) {
-    log::warn(kTarget, "Enregistrement NMEA impossible ({}) : {}", path.string(),
+    log::warn(kAcquisitionTarget, "Enregistrement NMEA impossible ({}) : {}", path.string(),
               file.error().message());
     co_return std::nullopt;
   }
-  log::info(kTarget, "Enregistrement NMEA : {}", path.string());
+  log::info(kAcquisitionTarget, "Enregistrement NMEA : {}", path.string());
   co_return std::pair(std::move(path), std::move(file).value());
 }
 
@@ -262,7 +262,7 @@ awaitable<void> run_acquisition(AppState state, ConfigReceiver changes) {
     TaskSet session = co_await start_acquisition(state);
     const bool changed = co_await changes.changed();
     if (!changed) co_return;  // dropping the set aborts the session's tasks
-    log::info(kTarget, "Configuration modifiée : redémarrage de l'acquisition NMEA");
+    log::info(kAcquisitionTarget, "Configuration modifiée : redémarrage de l'acquisition NMEA");
     session.abort_all();
     co_await session.join();
   }

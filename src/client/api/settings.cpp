@@ -13,7 +13,7 @@
 namespace kestrav {
 namespace {
 
-constexpr std::string_view kTarget = "kestrav_client::handlers";
+constexpr std::string_view kSettingsTarget = "kestrav_client::handlers";
 
 // Configuration saves run on a thread of their own: writing and flushing the file must not hold
 // up a runtime thread. One thread also saves concurrent changes one at a time, which is what lets
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
   Result<AppliedChange> applied = co_await run_blocking(config_save_pool(), std::move(job));
   if (!applied.ok()) {
     // The outermost text only: it names the file, never the record's contents.
-    log::error(kTarget, "Échec d'enregistrement de la configuration : {}",
+    log::error(kSettingsTarget, "Échec d'enregistrement de la configuration : {}",
                applied.error().message());
     co_return text_response(500, std::string(kConfigWriteFailed));
   }
@@ -108,7 +108,7 @@ boost::asio::awaitable<HttpResponse> update_config(AppState state, HttpRequest& 
   });
 
   state.config_changes->signal();
-  log::info(kTarget, "Configuration mise à jour et enregistrée dans {}",
+  log::info(kSettingsTarget, "Configuration mise à jour et enregistrée dans {}",
             state.config_path.string());
   co_return config_json_response(change.saved);
 }

@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kTrackListPieceBytes = 1024 * 1024;
 constexpr std::size_t kTrackListPieceRoom = kTrackListPieceBytes + 64 * 1024;
 
-constexpr std::string_view kTarget = "kestrav_client::handlers";
+constexpr std::string_view kTracksTarget = "kestrav_client::handlers";
 
 bool valid_posted_track(const Track& track) {
   const double lat = track.position.latitude;
@@ -261,7 +261,7 @@ boost::asio::awaitable<HttpResponse> post_track(AppState state, HttpRequest& req
   Result<void> persisted =
       co_await persist_track_change(state, change.result, std::move(change.removed_ids));
   if (!persisted.ok()) {
-    log::error(kTarget, "Enregistrement local de la piste impossible : {}",
+    log::error(kTracksTarget, "Enregistrement local de la piste impossible : {}",
                persisted.error().message());
     co_return text_response(500, std::string(kLocalStoreError));
   }
@@ -297,7 +297,7 @@ boost::asio::awaitable<HttpResponse> merge_tracks(AppState state, HttpRequest& r
   Result<void> persisted =
       co_await persist_track_change(state, outcome.kept, std::move(outcome.removed_ids));
   if (!persisted.ok()) {
-    log::error(kTarget, "Fusion locale impossible : {}", persisted.error().message());
+    log::error(kTracksTarget, "Fusion locale impossible : {}", persisted.error().message());
     co_return text_response(500, std::string(kLocalStoreError));
   }
   co_return track_json_response(outcome.kept);
@@ -326,7 +326,7 @@ boost::asio::awaitable<HttpResponse> delete_track(AppState state, HttpRequest& r
   Result<void> deleted = co_await store_track_change(
       state.db_pool, *state.outbox_notify, std::move(removed_ids), nullptr, std::move(messages));
   if (!deleted.ok()) {
-    log::error(kTarget, "Suppression locale de la piste impossible : {}",
+    log::error(kTracksTarget, "Suppression locale de la piste impossible : {}",
                deleted.error().message());
     co_return empty(500);
   }

@@ -30,7 +30,7 @@ constexpr const char* kSelectOldestRelayWrite =
 constexpr const char* kDeleteRelayWrite = "DELETE FROM relay_outbox WHERE seq = ?";
 constexpr const char* kCountRelayWrites = "SELECT COUNT(*) FROM relay_outbox";
 
-constexpr std::string_view kLogTarget = "kestrav_client::relay_queue";
+constexpr std::string_view kQueueLogTarget = "kestrav_client::relay_queue";
 constexpr std::size_t kRefusalChars = 300;
 
 // The refusal as it goes into a log line: one line, whatever the server put in it.
@@ -207,11 +207,11 @@ boost::asio::awaitable<Result<void>> replay_relay_outbox_locked(const AppState& 
       co_return Error(fmt::format("serveur COP en erreur ({})", status_with_reason(status)));
     }
     if (status >= 200 && status <= 299) {
-      log::info(kLogTarget, "Saisie hors ligne transmise : {} {}", row.method, row.path);
+      log::info(kQueueLogTarget, "Saisie hors ligne transmise : {} {}", row.method, row.path);
     } else {
       std::string refusal = relay_refusal_text(answer->body);
-      log::warn(kLogTarget, "Saisie hors ligne refusée ({}) : {} {} {}", status_with_reason(status),
-                row.method, row.path, without_line_breaks(refusal));
+      log::warn(kQueueLogTarget, "Saisie hors ligne refusée ({}) : {} {} {}",
+                status_with_reason(status), row.method, row.path, without_line_breaks(refusal));
       Result<void> recorded = co_await set_meta(
           state.db_pool, kRelayLastRejectKey,
           fmt::format("{} {} refusée ({}) : {}", row.method, row.path, status, refusal));
@@ -235,7 +235,7 @@ boost::asio::awaitable<void> replay_relay_outbox_task(AppState state,
     co_await timer.async_wait(boost::asio::use_awaitable);
     Result<void> pass = co_await replay_relay_outbox(clone_app_state(state));
     if (!pass.ok()) {
-      log::debug(kLogTarget, "File des saisies en attente : {}", pass.error().chain());
+      log::debug(kQueueLogTarget, "File des saisies en attente : {}", pass.error().chain());
     }
   }
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrav_client::tiles";
+constexpr std::string_view kTilesTarget = "kestrav_client::tiles";
 
 // Tile file reads and writes. A few threads, so that a write being flushed to disk does not hold
 // up the hits queued behind it. Lives until the process ends.
@@ -233,7 +233,7 @@ boost::asio::awaitable<HttpResponse> get_tile(AppState state, HttpRequest& reque
 
   Result<std::optional<std::string>> fetched = co_await fetch_tile(state, layer, *z, *x, y_segment);
   if (!fetched.ok()) {
-    log::warn(kTarget, "Tuile {}/{}/{}/{} indisponible : {}", layer, *z, *x,
+    log::warn(kTilesTarget, "Tuile {}/{}/{}/{} indisponible : {}", layer, *z, *x,
               printable_tile_segment(y_segment), fetched.error().chain());
     co_return empty(204);
   }
@@ -244,7 +244,8 @@ boost::asio::awaitable<HttpResponse> get_tile(AppState state, HttpRequest& reque
   auto store = [path = *path, bytes] { return store_tile(path, *bytes); };
   Result<void> stored = co_await run_blocking(tile_file_pool(), std::move(store));
   if (!stored.ok()) {
-    log::warn(kTarget, "Tuile non conservée ({}) : {}", path->string(), stored.error().message());
+    log::warn(kTilesTarget, "Tuile non conservée ({}) : {}", path->string(),
+              stored.error().message());
   }
   co_return tile_response(std::move(*bytes));
 }

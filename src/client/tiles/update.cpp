@@ -21,7 +21,7 @@ boost::asio::thread_pool& opener_pool() {
   return pool;
 }
 
-constexpr std::string_view kTarget = "kestrav_client::update";
+constexpr std::string_view kUpdateTarget = "kestrav_client::update";
 
 std::optional<std::uint64_t> parse_version_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);
@@ -109,7 +109,7 @@ boost::asio::awaitable<HttpResponse> open_update_page(AppState state, UrlOpener 
   // Handing an address to the desktop may talk to other processes: kept off the runtime's threads.
   Result<void> opened = co_await run_blocking(opener_pool(), std::move(job));
   if (!opened.ok()) {
-    log::warn(kTarget, "Ouverture du navigateur impossible : {}", opened.error().message());
+    log::warn(kUpdateTarget, "Ouverture du navigateur impossible : {}", opened.error().message());
     co_return empty(500);
   }
   co_return empty(204);
