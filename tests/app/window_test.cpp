@@ -565,10 +565,38 @@ TEST(StationWindow, AZoneExportAsksWhereToSaveAndNeverReplacesSilently) {
   EXPECT_EQ(fs::path(folder), folders().downloads);
   const fs::path chosen = folders().downloads / "export-quart.geojson";
   std::ofstream(chosen) << "édition de l'opérateur";
-  // Answered as after the dialog's own replace confirmation.
   ASSERT_TRUE(gtk_file_chooser_set_filename(dialog, chosen.c_str()));
+  // The chooser takes a new name once it has loaded its folder, as an operator would see it.
+  ASSERT_TRUE(pump_until([&] {
+    gchar* current = gtk_file_chooser_get_filename(dialog);
+    const bool settled = current != nullptr && fs::path(current) == chosen;
+    g_free(current);
+    return settled;
+  }));
+  // The chooser asks before it replaces the file, in a dialog it runs in a loop of its own; the
+  // operator confirms there.
+  struct Confirmation {
+    bool asked = false;
+    guint source = 0;
+    ~Confirmation() { g_source_remove(source); }
+  } confirmation;
+  confirmation.source = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            static_cast<Confirmation*>(data)->asked = true;
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
+          }
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_CONTINUE;
+      },
+      &confirmation);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return mark.find("fichier enregistré").has_value(); }));
+  EXPECT_TRUE(confirmation.asked);
   std::ifstream saved(chosen);
   const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"FeatureCollection\""), std::string::npos) << text;
