@@ -124,8 +124,19 @@ test('an AIS track: a hostile name runs nothing, and its edit keeps the AIS fiel
   await page.evaluate((id) => mapMarkers[id].togglePopup(), ais.id);
   await page.waitForSelector('.maplibregl-popup-content');
   assert.ok((await page.textContent('.maplibregl-popup-content')).includes(kHostile));
+  // "Copié !" shows for less than two seconds: a busy page may pass it between two looks, so the
+  // page itself notes when a button says it.
+  await page.evaluate(() => {
+    window.__copiedShown = false;
+    new MutationObserver(() => {
+      if ([...document.querySelectorAll('.maplibregl-popup-content button')].some((b) => b.textContent === 'Copié !')) {
+        window.__copiedShown = true;
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page.bringToFront();
   await page.click('.maplibregl-popup-content button:text("Copier")');
-  await page.waitForSelector('.maplibregl-popup-content button:text("Copié !")');
+  await page.waitForFunction(() => window.__copiedShown, null, { timeout: 30000 });
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(copied.split('\n')[0], kHostile + ' (ID: ' + ais.id + ')');
   assert.equal(await page.locator('img[src="x"]').count(), 0);
