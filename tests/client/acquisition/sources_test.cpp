@@ -35,6 +35,13 @@ using test::wait_until;
 constexpr SourceTimings kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(1),
                                std::chrono::milliseconds(1000)};
 
+// A listening local server for a TCP source, and the address the source is given.
+struct LocalTcpServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+};
+
 // One source task on a queue whose other end the test holds.
 class SourceTest : public ::testing::Test {
  protected:
@@ -199,20 +206,18 @@ TEST_F(SourceTest, ATcpSourceWithoutServerSaysWhyAndTriesAgain) {
 }
 
 TEST_F(SourceTest, ATcpSourceDeliversTheLastLineAndConnectsAgainAfterTheServerCloses) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  start(read_tcp_source(address, sender(), kQuick));
+  LocalTcpServer local;
+  start(read_tcp_source(local.address, sender(), kQuick));
   {
-    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::ip::tcp::socket peer = local.acceptor.accept();
     asio::write(peer, asio::buffer(std::string("$A*00\r\n\n  \n$B*00")));
   }
   EXPECT_EQ(next(2), (std::vector<std::string>{"$A*00", "$B*00"}));
   EXPECT_TRUE(wait_until([&] {
-    return logged("Liaison NMEA TCP " + address + " fermée, reconnexion dans 5 s") == 1;
+    return logged("Liaison NMEA TCP " + local.address + " fermée, reconnexion dans 5 s") == 1;
   }));
   EXPECT_TRUE(
-      wait_until([&] { return logged("Acquisition NMEA TCP connectée à " + address) == 2; }));
+      wait_until([&] { return logged("Acquisition NMEA TCP connectée à " + local.address) == 2; }));
   EXPECT_EQ(logged("injoignable"), 0u);
 }
 
@@ -220,11 +225,9 @@ TEST_F(SourceTest, ATcpLinkKeepsReadingThroughBinaryNoise) {
   // A receiver that mixes a binary protocol (here u-blox UBX frames) with its sentences: the
   // noise comes out repaired, to be refused by the checksum, and every sentence around it comes
   // through on the same connection.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  start(read_tcp_source(address, sender(), kQuick));
-  asio::ip::tcp::socket peer = acceptor.accept();
+  LocalTcpServer local;
+  start(read_tcp_source(local.address, sender(), kQuick));
+  asio::ip::tcp::socket peer = local.acceptor.accept();
   const std::string ubx("\xB5\x62\x01\x07\x5C\x00\xFF\xFE\x80\x81", 10);
   asio::write(peer, asio::buffer("$A*00\r\n" + ubx + "$B*00\r\n" + ubx + "\n$C*00\n"));
   const std::vector<std::string> lines = next(4);
@@ -235,8 +238,8 @@ TEST_F(SourceTest, ATcpLinkKeepsReadingThroughBinaryNoise) {
   EXPECT_EQ(lines[3], "$C*00");
   asio::write(peer, asio::buffer(std::string("$D*00\n")));
   EXPECT_EQ(next(), "$D*00");
-  EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + address), 1u);
-  EXPECT_EQ(logged("Liaison NMEA TCP " + address + " fermée"), 0u);
+  EXPECT_EQ(logged("Acquisition NMEA TCP connectée à " + local.address), 1u);
+  EXPECT_EQ(logged("Liaison NMEA TCP " + local.address + " fermée"), 0u);
 }
 
 TEST_F(SourceTest, ATcpSourcePassesALongStreamOnLineForLineInOrder) {
@@ -250,12 +253,10 @@ TEST_F(SourceTest, ATcpSourcePassesALongStreamOnLineForLineInOrder) {
     stream += i % 3 == 0 ? " " + sent.back() + "\t\r\n" : sent.back() + "\n";
     if (i % 1000 == 0) stream += "\r\n \n";
   }
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  start(read_tcp_source(address, sender(), kQuick));
+  LocalTcpServer local;
+  start(read_tcp_source(local.address, sender(), kQuick));
   std::thread server([&] {
-    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::ip::tcp::socket peer = local.acceptor.accept();
     asio::write(peer, asio::buffer(stream));
   });
   auto receive_all = [&]() -> awaitable<std::vector<std::string>> {
@@ -277,11 +278,9 @@ TEST_F(SourceTest, ATcpSourceThatIsNeverShortOfLinesStillEndsWhenAborted) {
   // A server that never stops sending long lines, taken from the queue as fast as they come: the
   // queue never fills and the socket is never empty, so the source has nothing to wait for, yet
   // an abort (a configuration change) ends it.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  start(read_tcp_source(address, sender(), kQuick));
-  asio::ip::tcp::socket peer = acceptor.accept();
+  LocalTcpServer local;
+  start(read_tcp_source(local.address, sender(), kQuick));
+  asio::ip::tcp::socket peer = local.acceptor.accept();
   std::atomic<bool> flooding = true;
   std::thread flood([&] {
     std::string block;
