@@ -19,6 +19,11 @@ let tacticalZones = {};
 // still shows it, and it leaves when its send has ended, settled or put in the outbox.
 const zoneOpsInFlight = new Map();
 
+// The operations that show over a list: the outbox's, then those being sent.
+function pendingZoneOps(outbox) {
+  return [...outbox, ...zoneOpsInFlight.values()];
+}
+
 function readZonesOutbox() {
   try {
     const text = localStorage.getItem(ZONES_OUTBOX_KEY);
@@ -131,8 +136,8 @@ async function heldZoneOpsSettled() {
   return new Set(held.map((entry) => JSON.stringify(entry)));
 }
 
-// Applies a zone list from the server (or from the relay's copy): the pending operations (the
-// outbox's, then those being sent) show through, then the cache, map and list are refreshed. `settledHeld` names the held operations
+// Applies a zone list from the server (or from the relay's copy): the pending operations show
+// through, then the cache, map and list are refreshed. `settledHeld` names the held operations
 // that this list already reflects; they leave the outbox.
 function applyServerZones(list, settledHeld) {
   if (!Array.isArray(list)) return;
@@ -143,7 +148,7 @@ function applyServerZones(list, settledHeld) {
   const outbox = readZonesOutbox();
   const kept = outbox.filter((entry) => !(entry && entry.held && settledHeld.has(JSON.stringify(entry))));
   if (kept.length !== outbox.length) writeZonesOutbox(kept);
-  tacticalZones = applyZonesOutbox(zones, [...kept, ...zoneOpsInFlight.values()]);
+  tacticalZones = applyZonesOutbox(zones, pendingZoneOps(kept));
   saveZonesCache();
   updateMapZonesSource();
   renderZonesList();
@@ -164,7 +169,7 @@ async function fetchZones() {
   } catch (e) {
     console.error('Zones read error', e);
   }
-  tacticalZones = applyZonesOutbox(readZonesCache(), [...readZonesOutbox(), ...zoneOpsInFlight.values()]);
+  tacticalZones = applyZonesOutbox(readZonesCache(), pendingZoneOps(readZonesOutbox()));
   updateMapZonesSource();
 }
 
