@@ -82,6 +82,7 @@ std::optional<std::string_view> @name_of_function@(std::string_view name) {
 
 }  // namespace @namespace@
 ]=] @ONLY)
-  set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS "${depends}")
+  # Kept out of unity units: a unit's object would not be rebuilt when an embedded file changes.
+  set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS "${depends}" SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${cpp})
 endfunction()
