@@ -1,7 +1,7 @@
 // The page's tracks, ruler, chat, settings and aerodromes in headless Chromium against the real
-// back-end: a track made through the map's context menu, an AIS track's edit, hostile names, the
-// deletion refusal, a measure between two clicks, a chat sent and received, the recipient kept
-// across rebuilds, the settings save and an aerodrome popup.
+// back-end: a track made through the map's context menu, track markers sharing compositing layers,
+// an AIS track's edit, hostile names, the deletion refusal, a measure between two clicks, a chat
+// sent and received, the recipient kept across rebuilds, the settings save and an aerodrome popup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startStation, stopStation } from './rig.mjs';
@@ -107,6 +107,55 @@ test('a track made through the context menu form is listed and drawn; a refused 
   assert.ok(dialogs[0].length > 0);
   assert.deepEqual(errors.map(String), []);
   await page.close();
+});
+
+// MapLibre writes an identity 3D rotation into each marker's transform, which would make every
+// marker a compositing layer of its own: with hundreds of tracks, hundreds of layers at every frame.
+test('track markers are painted together, not each in a compositing layer of its own', async () => {
+  const crowded = await startStation('kestrav-browser-markers-');
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    const count = 150;
+    const now = new Date().toISOString();
+    for (let i = 0; i < count; i++) {
+      const position = {
+        latitude: 48.25 + (i % 15) * 0.02,
+        longitude: -4.75 + Math.floor(i / 15) * 0.04,
+        altitude_m: null,
+        speed_knots: 5,
+        course_deg: (i * 24) % 360,
+        heading_deg: (i * 24) % 360,
+        timestamp: now,
+      };
+      const res = await fetch(crowded.base + '/api/tracks', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: 'TRK-L' + i, track_type: 'manual', classification: 'suspect', label: 'Contact ' + i,
+          position, trail: [], source_id: 'LAYERS', updated_at: now }),
+      });
+      assert.equal(res.status, 201);
+    }
+    await page.route('**/api/v1/tiles/**', (route) => route.fulfill({ status: 204, body: '' }));
+    await page.goto(crowded.base + '/');
+    await page.waitForFunction(
+      (n) => Object.keys(mapMarkers).filter((id) => id.startsWith('TRK-L')).length === n, count, { timeout: 30000 });
+    const cdp = await page.context().newCDPSession(page);
+    let layers = null;
+    cdp.on('LayerTree.layerTreeDidChange', (e) => {
+      if (e.layers) layers = e.layers;
+    });
+    await cdp.send('LayerTree.enable');
+    await page.evaluate(() => map.panBy([4, 4], { duration: 0 }));
+    await until(() => layers !== null);
+    assert.ok(layers.length < count, `${layers.length} compositing layers for ${count} track markers`);
+    // Placed and turned by its course (24°) with 2D functions only.
+    const transform = await page.evaluate(() => mapMarkers['TRK-L1'].getElement().style.transform);
+    assert.match(transform, /^translate\(-50%, -50%\) translate\(-?[\d.]+px, -?[\d.]+px\) rotateZ\(24deg\)$/);
+    await cdp.detach();
+  } finally {
+    await page.close();
+    await stopStation(crowded);
+  }
 });
 
 test('an AIS track: a hostile name runs nothing, and its edit keeps the AIS fields', async () => {

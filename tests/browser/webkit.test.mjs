@@ -1,6 +1,7 @@
 // The page in WebKitGTK 4.1, the engine of the station's window, against the real back-end: the
 // track table is read by the page's worker (made from a blob address), which keeps the trails and
-// gives one back for an edit, and a change of the table is drawn at the next poll.
+// gives one back for an edit, a change of the table is drawn at the next poll, and a track marker is
+// placed without a 3D transform.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchWebKit, startStation, stopStation } from './rig.mjs';
@@ -81,9 +82,13 @@ test('the worker reads the table, keeps the trails for an edit, and a change is 
   const moved = await browser.evaluate(async () => {
     const card = () => document.querySelector('#tracks-list [data-track-id="TRK-WEBKIT"]')?.closest('.track-card');
     while (!card() || !card().textContent.includes('Contact déplacé')) await new Promise((r) => setTimeout(r, 50));
-    return mapMarkers['TRK-WEBKIT'].getLngLat().lat;
+    const marker = mapMarkers['TRK-WEBKIT'];
+    return { lat: marker.getLngLat().lat, transform: marker.getElement().style.transform };
   });
-  assert.equal(moved, 48.31);
+  assert.equal(moved.lat, 48.31);
+  // The marker is placed and turned by its course with 2D functions only: a 3D one would give it a
+  // compositing layer of its own.
+  assert.match(moved.transform, /^translate\(-50%, -50%\) translate\(-?[\d.]+px, -?[\d.]+px\) rotateZ\(90deg\)$/);
 
   // An edit through the form sends back the trail that only the worker holds.
   await browser.evaluate(async () => {

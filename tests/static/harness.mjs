@@ -172,6 +172,14 @@ class FakeLngLatBounds {
 class FakeMarker {
   constructor(options) {
     this.element = options.element;
+    this.rotation = options.rotation || 0;
+  }
+  setRotation(degrees) {
+    this.rotation = degrees;
+    return this;
+  }
+  getRotation() {
+    return this.rotation;
   }
   setLngLat(p) {
     this.lngLat = p;

@@ -204,7 +204,8 @@ test('refresh: list, counters, filter, markers following the table', async () =>
   await page.global('refreshTracks')();
   assert.equal(page.global('mapMarkers').A, markerA);
   assert.deepEqual([...markerA.lngLat], [-4, 48.2]);
-  assert.match(markerA.getElement().children[0].style.cssText, /background:#EF4444;.*rotate\(180deg\)/);
+  assert.match(markerA.getElement().children[0].style.cssText, /background:#EF4444;/);
+  assert.equal(markerA.getRotation(), 180);
   assert.deepEqual(Object.keys(page.global('mapMarkers')), ['A']);
 });
 
@@ -426,16 +427,22 @@ test('overlapping refreshes: answers are shown in the order they were asked for,
   assert.ok(waiting.length >= 2, 'a call made during a read is not lost');
 });
 
-test('a refresh touches only what changed: marker position, look and popup, and list cards', async () => {
+test('a refresh touches only what changed: marker position, rotation, look and popup, and list cards', async () => {
   const base = (id, lat) => ({ id, label: id, track_type: 'manual', classification: 'suspect', position: { latitude: lat, longitude: -4, course_deg: 90 } });
   let list = [base('A', 48), base('B', 48.1), base('C', 48.2)];
   const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, list) : answer(404, '')) });
   const moves = [];
+  const turns = [];
   const Marker = page.context.maplibregl.Marker;
   const setLngLat = Marker.prototype.setLngLat;
   Marker.prototype.setLngLat = function (p) {
     moves.push(p);
     return setLngLat.call(this, p);
+  };
+  const setRotation = Marker.prototype.setRotation;
+  Marker.prototype.setRotation = function (degrees) {
+    turns.push(degrees);
+    return setRotation.call(this, degrees);
   };
   const refresh = page.global('refreshTracks');
   const cards = () => [...page.context.document.getElementById('tracks-list').children];
@@ -454,20 +461,23 @@ test('a refresh touches only what changed: marker position, look and popup, and 
   popupA.setHTML = () => assert.fail('popup rewritten with the same text');
   await refresh();
   assert.deepEqual(moves, []);
+  assert.deepEqual(turns, []);
   assert.deepEqual(cards(), firstCards);
   for (const [id, m] of Object.entries(page.global('mapMarkers'))) {
     assert.equal(m, markers[id]);
     assert.equal(m.getElement().firstChild, bodies[id]);
   }
 
-  // B moves, C turns: B's marker moves, C's element is restyled, A's open popup and card stay.
+  // B moves, C turns: B's marker moves, C's marker turns with its element untouched, A's open popup
+  // and card stay.
   delete popupA.setHTML;
   list = [base('A', 48), base('B', 48.15), { ...base('C', 48.2), position: { latitude: 48.2, longitude: -4, course_deg: 180 } }];
   await refresh();
   assert.deepEqual(moves.map((p) => [...p]), [[-4, 48.15]]);
+  assert.deepEqual(turns, [180]);
   assert.equal(markers.C.getElement().firstChild, bodies.C);
-  assert.match(bodies.C.style.cssText, /rotate\(180deg\)/);
-  assert.match(bodies.B.style.cssText, /rotate\(90deg\)/);
+  assert.equal(markers.C.getRotation(), 180);
+  assert.equal(markers.B.getRotation(), 90);
   const now = cards();
   assert.equal(now[0], firstCards[0]);
   assert.notEqual(now[1], firstCards[1]);

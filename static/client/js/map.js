@@ -188,6 +188,19 @@ function setShown(el, shown) {
   if ((el.style.display || '') !== display) el.style.display = display;
 }
 
+// MapLibre writes "rotateX(0deg)" into each marker's transform. An identity rotation draws
+// nothing, but the engines take any 3D transform as a reason for a compositing layer of the
+// element's own, and a layer per marker costs every frame more than thousands of markers painted
+// together. The marker element's transform is kept without it.
+function keepMarkerTransformFlat(el) {
+  const style = el.style;
+  Object.defineProperty(style, 'transform', {
+    configurable: true,
+    get: () => style.getPropertyValue('transform'),
+    set: (value) => style.setProperty('transform', String(value).replace(/\s*rotateX\(0deg\)/, '')),
+  });
+}
+
 function updateFilters() {
   for (const entry of infraMarkers) {
     const box = INFRA_FILTER_BOX[entry.category] || INFRA_FILTER_BOX.semaphore;

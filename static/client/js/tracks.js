@@ -344,14 +344,20 @@ function trackPopupHtml(t) {
   );
 }
 
+// The look of a track marker's square; its turn by the course is the marker's rotation, so that a
+// marker is one transformed element (each transform is one more piece for the engine to lay out
+// into layers, and thousands of markers move at every frame of a map move).
 function trackMarkerShape(t) {
-  const course = t.position && isFiniteNumber(t.position.course_deg) ? t.position.course_deg : 0;
   const round = t.track_type === 'ownship' ? '50%' : '4px';
   return (
     'position:relative;width:20px;height:20px;box-sizing:border-box;border-radius:' + round + ';' +
     'background:' + getClassificationColor(t.classification, t.track_type, t) + ';' +
-    'border:2px solid #FFFFFF;box-shadow:0 0 10px rgba(0,0,0,0.5);transform:rotate(' + course + 'deg);'
+    'border:2px solid #FFFFFF;box-shadow:0 0 10px rgba(0,0,0,0.5);'
   );
+}
+
+function trackMarkerCourse(t) {
+  return t.position && isFiniteNumber(t.position.course_deg) ? t.position.course_deg : 0;
 }
 
 function drawTrackMarkerElement(el, look) {
@@ -359,16 +365,16 @@ function drawTrackMarkerElement(el, look) {
   body.style.cssText = look;
   const heading = document.createElement('div');
   heading.style.cssText =
-    'position:absolute;left:50%;top:-8px;transform:translateX(-50%);width:0;height:0;' +
+    'position:absolute;left:calc(50% - 4px);top:-8px;width:0;height:0;' +
     'border-left:4px solid transparent;border-right:4px solid transparent;border-bottom:6px solid #FFFFFF;';
   body.appendChild(heading);
   el.replaceChildren(body);
 }
 
-// What each track's marker shows as last drawn: its position, the look of its element and the
-// text of its popup. A refresh touches a marker's position, element or popup only when what it
-// shows has changed. A popup's markup is written when it opens, or at once while it is open, so
-// closed popups hold none and an open one keeps its selection and a "Copié !" through polls.
+// What each track's marker shows as last drawn: its position, the look of its element, its course
+// and the text of its popup. A refresh touches a marker's position, element, rotation or popup only
+// when what it shows has changed. A popup's markup is written when it opens, or at once while it is
+// open, so closed popups hold none and an open one keeps its selection and a "Copié !" through polls.
 const trackMarkerViews = new Map();
 
 function writeTrackPopup(popup, view) {
@@ -381,6 +387,7 @@ function placeTrackMarker(t) {
   if (!t.position) return;
   const { latitude, longitude } = t.position;
   const look = trackMarkerShape(t);
+  const course = trackMarkerCourse(t);
   const html = trackPopupHtml(t);
   const known = mapMarkers[t.id];
   const view = trackMarkerViews.get(t.id);
@@ -394,6 +401,10 @@ function placeTrackMarker(t) {
       known.getElement().firstChild.style.cssText = look;
       view.look = look;
     }
+    if (view.course !== course) {
+      known.setRotation(course);
+      view.course = course;
+    }
     if (view.html !== html) {
       view.html = html;
       if (known.getPopup().isOpen()) writeTrackPopup(known.getPopup(), view);
@@ -401,14 +412,15 @@ function placeTrackMarker(t) {
     return;
   }
   if (known) known.remove();
-  const fresh = { latitude, longitude, look, html, written: null };
+  const fresh = { latitude, longitude, look, course, html, written: null };
   const el = document.createElement('div');
   el.className = 'ship-marker';
+  keepMarkerTransformFlat(el);
   drawTrackMarkerElement(el, look);
   const popup = new maplibregl.Popup({ offset: 15 });
   popup.on('open', () => writeTrackPopup(popup, fresh));
   trackMarkerViews.set(t.id, fresh);
-  mapMarkers[t.id] = new maplibregl.Marker({ element: el })
+  mapMarkers[t.id] = new maplibregl.Marker({ element: el, rotation: course })
     .setLngLat([longitude, latitude])
     .setPopup(popup)
     .addTo(map);
