@@ -186,47 +186,58 @@ async function measure(browser, base, n, live, listed) {
     };
   });
   const stopMoving = live ? startMoving(base, n) : null;
-  await new Promise((r) => setTimeout(r, 2000));
-  const before = await page.counters();
-  const rendersBefore = await page.evaluate(() => window.__renders);
-  await new Promise((r) => setTimeout(r, windowSeconds * 1000));
-  const after = await page.counters();
-  const renders = (await page.evaluate(() => window.__renders)) - rendersBefore;
-  const wall = after.wall - before.wall;
-
-  // Five clicks on different cards, 0.7 s apart so that they meet the refreshes at different
-  // moments; each timed from the click event's own time stamp (the input's arrival) to the first
-  // frame after its popup is in the document.
+  // The tracks stop moving whatever happens, so that the station can be stopped.
   const popupMs = [];
-  for (let k = 0; n > 0 && k < 5; k++) {
-    await page.evaluate(() => {
-      for (const p of document.querySelectorAll('.maplibregl-popup')) p.remove();
-      window.__popup = new Promise((resolve) => {
-        let clickAt = null;
-        document.addEventListener('click', (e) => (clickAt = clickAt ?? e.timeStamp), { capture: true, once: true });
-        const seen = new MutationObserver(() => {
-          if (clickAt === null || !document.querySelector('.maplibregl-popup')) return;
-          seen.disconnect();
-          requestAnimationFrame(() => resolve(performance.now() - clickAt));
+  let before, after, renders, wall;
+  try {
+    await new Promise((r) => setTimeout(r, 2000));
+    before = await page.counters();
+    const rendersBefore = await page.evaluate(() => window.__renders);
+    await new Promise((r) => setTimeout(r, windowSeconds * 1000));
+    after = await page.counters();
+    renders = (await page.evaluate(() => window.__renders)) - rendersBefore;
+    wall = after.wall - before.wall;
+
+    // Five clicks on different cards, 0.7 s apart so that they meet the refreshes at different
+    // moments; each timed from the click event's own time stamp (the input's arrival) to the first
+    // frame after its popup is in the document.
+    for (let k = 0; n > 0 && k < 5; k++) {
+      await page.evaluate(() => {
+        for (const m of Object.values(mapMarkers)) if (m.getPopup() && m.getPopup().isOpen()) m.togglePopup();
+        window.__popup = new Promise((resolve) => {
+          let clickAt = null;
+          document.addEventListener('click', (e) => (clickAt = clickAt ?? e.timeStamp), { capture: true, once: true });
+          const seen = new MutationObserver(() => {
+            if (clickAt === null || !document.querySelector('.maplibregl-popup')) return;
+            seen.disconnect();
+            requestAnimationFrame(() => resolve(performance.now() - clickAt));
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
         });
-        seen.observe(document.body, { childList: true, subtree: true });
       });
-    });
-    // The list may be rebuilt between this look-up and the click: a card of the same place is hit.
-    const box = await page.evaluate((index) => {
-      const card = document.getElementById('tracks-list').children[index];
-      card.scrollIntoView({ block: 'center' });
-      const r = card.getBoundingClientRect();
-      return { x: r.left, y: r.top, height: r.height };
-    }, Math.min(5 + 7 * k, n - 1));
-    await page.click(box.x + 20, box.y + box.height - 6);
-    // A popup not shown within 15 s is counted as missing rather than waited for.
-    popupMs.push(
-      await page.evaluate(() => Promise.race([window.__popup, new Promise((r) => setTimeout(() => r(null), 15000))])),
-    );
-    await new Promise((r) => setTimeout(r, 700));
+      // The list may be rebuilt between this look-up and the click: a card of the same place is
+      // hit. The card is measured two frames after the scroll, once the cards brought into view
+      // have taken their height (out of view they are laid out at an estimated one); a card
+      // replaced meanwhile is looked up again.
+      const box = await page.evaluate(async (index) => {
+        for (;;) {
+          const card = document.getElementById('tracks-list').children[index];
+          card.scrollIntoView({ block: 'center' });
+          for (let f = 0; f < 2; f++) await new Promise((r) => requestAnimationFrame(r));
+          const r = card.getBoundingClientRect();
+          if (card.isConnected && r.top >= 0 && r.bottom <= innerHeight) return { x: r.left, y: r.top, height: r.height };
+        }
+      }, Math.min(5 + 7 * k, n - 1));
+      await page.click(box.x + 20, box.y + box.height - 6);
+      // A popup not shown within 15 s is counted as missing rather than waited for.
+      popupMs.push(
+        await page.evaluate(() => Promise.race([window.__popup, new Promise((r) => setTimeout(() => r(null), 15000))])),
+      );
+      await new Promise((r) => setTimeout(r, 700));
+    }
+  } finally {
+    if (stopMoving) await stopMoving();
   }
-  if (stopMoving) await stopMoving();
   await page.close();
   return {
     n,
@@ -263,7 +274,7 @@ try {
 }
 
 const empty = rows.find((r) => r.n === 0);
-const engine = webkit ? 'WebKitGTK 4.1 (MiniBrowser under Xvfb)' : 'headless Chromium (SwiftShader)';
+const engine = webkit ? 'WebKitGTK 4.1 (MiniBrowser under Xvfb, drawn on the CPU)' : 'headless Chromium (SwiftShader)';
 console.log(`Page at 1600×950, ${engine}, ${windowSeconds} s per row`);
 console.log('| tracks | picture | main thread busy | × empty page | refreshes drawn / due | DOM nodes | JS heap | card click → popup (median / worst of 5) |');
 console.log('|---|---|---|---|---|---|---|---|');

@@ -47,9 +47,10 @@ export function launchBrowser() {
 }
 
 // WebKitGTK 4.1, the engine of the station's window: Debian's MiniBrowser driven through
-// WebKitWebDriver (W3C WebDriver over HTTP) on a private Xvfb display. Gives { webProcess, goto,
-// evaluate, click, pageThreadSeconds, close }: evaluate runs a function's text with one argument and
-// gives its result (awaited).
+// WebKitWebDriver (W3C WebDriver over HTTP) on a private Xvfb display. Xvfb has no hardware OpenGL,
+// so the page is drawn on the CPU, as the station's window draws it there. Gives { goto, evaluate,
+// click, pageThreadSeconds, close }: evaluate runs a function's text with one argument and gives its
+// result (awaited).
 export async function launchWebKit({ width = 1600, height = 950 } = {}) {
   const children = [];
   const stopAll = () => {
@@ -71,7 +72,7 @@ export async function launchWebKit({ width = 1600, height = 950 } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       stdio: 'ignore',
-      env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' },
+      env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
     });
     children.push(driver);
     const url = `http://127.0.0.1:${port}`;
