@@ -274,21 +274,28 @@ test('a read draws again only the tracks whose text changed; a drawing from the 
   assert.doesNotMatch(cardText('A'), /Changé/);
 });
 
-test('the table is parsed piece by piece as it arrives: texts holding brackets, commas, escapes and accents read whole; anything but one array is refused', async () => {
+test('the table is parsed piece by piece as it arrives: texts holding brackets, commas, escapes and accents read whole, each trail cut out and kept for an edit; anything but one array is refused', async () => {
   let table = '';
   const page = trackPage({ fetchAnswer: (url) => (url === '/api/tracks' ? answer(200, table) : answer(404, '')) });
   const track = (id, label, extra = {}) => ({ id, label, track_type: 'manual', classification: 'suspect', position: { latitude: 48, longitude: -4 }, ...extra });
+  const point = (latitude, timestamp) => ({ latitude, longitude: -4, timestamp });
+  // Trails first, between other keys, last, alone, empty and missing; texts in and around them
+  // that look like a trail's key.
   const good = [
-    track('A', 'Quai [nord], "môle" \\ ouest }{', { remarks: 'Évité à 12 h, cap 270°' }),
-    track('B', '', { trail: [{ latitude: 47.9, longitude: -4 }], photos: [] }),
-    track('C', '⚓ 港', { callsign: '[]{},"' }),
+    track('A', 'Quai [nord], "môle" \\ ouest }{', { remarks: 'Évité à 12 h, cap 270°, "trail":[]' }),
+    { trail: [point(47.9, '{"trail":[1]}')], ...track('B', '"trail"', { photos: [{ trail: 'x' }] }) },
+    track('C', '⚓ 港', { callsign: '[]{},"', trail: [point(47.8, 'a,b'), point(47.85, ']')] }),
+    { trail: [] },
+    track('E', 'trail', { trail: [] }),
   ];
   const show = () => Object.values(page.global('tracks')).map((t) => JSON.parse(JSON.stringify(t)));
   const strip = (list) => list.map(({ trail, ...rest }) => rest);
+  const trailOf = page.global('trackTrail');
   for (const text of [JSON.stringify(good), JSON.stringify(good, null, 2), ' \n[ ' + good.map((t) => JSON.stringify(t)).join(' ,\n') + ' ]\n ']) {
     table = text;
     await page.global('refreshTracks')();
     assert.deepEqual(show(), strip(good), text);
+    for (const t of good.filter((t) => t.id)) assert.deepEqual(await trailOf(t.id), t.trail || [], t.id + ' in ' + text);
   }
   table = '[]';
   await page.global('refreshTracks')();
@@ -296,13 +303,20 @@ test('the table is parsed piece by piece as it arrives: texts holding brackets, 
 
   table = JSON.stringify(good);
   await page.global('refreshTracks')();
-  for (const bad of ['', '{}', '"[1]"', 'null', '[1,]', '[,1]', '[1 2]', '[{"id":"A"}}]', '[{"id":"A"}] x', '[][]', '[{"id":"A"}', '[{"id":"A]']) {
+  for (const bad of ['', '{}', '"[1]"', 'null', '[1,]', '[,1]', '[1 2]', '[{"id":"A"}}]', '[{"id":"A"}] x', '[][]',
+    '[{"id":"A"}', '[{"id":"A]', '[{"id":"A","trail":}]', '[{"id":"A","trail" []}]', '[{"id":"A","trail"::[]}]']) {
     table = bad;
     page.errors.length = 0;
     await page.global('refreshTracks')();
     assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'), bad);
     assert.deepEqual(show(), strip(good), bad);
   }
+
+  // A trail is parsed only for an edit: one that does not parse is an error, never an empty trail.
+  table = '[{"id":"A","trail":[1 2]}]';
+  await page.global('refreshTracks')();
+  assert.deepEqual(show(), [{ id: 'A' }]);
+  await assert.rejects(trailOf('A'), /trail of A/);
 });
 
 function openEdit(page, t, profile) {
@@ -536,4 +550,14 @@ test('the table is read off the page: tracks without trails, an edit sends back 
     assert.ok(page.errors.some((e) => e[0] === 'Fetch tracks error'));
     assert.deepEqual(Object.keys(page.global('tracks')), ['AIS-1']);
   }
+
+  // A trail that cannot be read sends nothing, rather than an edit that would empty the trail.
+  table = answer(200, '[' + JSON.stringify({ ...ais, trail: 0 }).replace('"trail":0', '"trail":[1 2]') + ']');
+  await page.global('refreshTracks')();
+  page.global('openTrackModalForEdit')('AIS-1');
+  page.errors.length = 0;
+  await page.global('submitTrackForm')();
+  assert.equal(posts.length, 1);
+  assert.ok(page.errors.some((e) => e[0] === 'Track save error'));
+  assert.equal(page.context.document.getElementById('modal-track').classList.contains('hidden'), false);
 });

@@ -100,42 +100,81 @@ function refreshTracks() {
 // function's text (so the page still loads its scripts only): a table of a thousand tracks with
 // their trails weighs megabytes. Each track is parsed as soon as its text has arrived, so parsing
 // keeps pace with the transfer instead of following it. Each read answers with the tracks less
-// their trails, which the page shows nowhere; the worker keeps the trails of the last table for an
-// edit to send back. Tables read are numbered; each answer also names the tracks whose text (trail
-// left out) is the same as in the table before it, which the page need not draw again.
+// their trails, which the page shows nowhere. A trail is most of a track's text: it is cut out
+// unparsed, and its text kept for an edit to send back, parsed only then. Tables read are
+// numbered; each answer also names the tracks whose text (trail left out) is the same as in the
+// table before it, which the page need not draw again.
 function trackTableReader() {
   let trails = new Map();
   let texts = new Map();
   let table = 0;
 
-  // Reads a JSON array from a byte stream, giving each element to `each` once its text is whole.
-  // Anything but one array, or an element that does not parse, is refused.
+  // Reads a JSON array from a byte stream. Each element is given to `each` once its text is whole,
+  // as its text less the value of the element's own "trail" key, and that value's text ('' when
+  // the element has none). Anything but one array, or an element that does not parse, is refused.
   async function readArray(body, each) {
     const reader = body.getReader();
     const decoder = new TextDecoder();
-    let text = '';
-    let at = 0; // next character to scan
-    let start = -1; // where the element being scanned begins; -1 between elements
-    let depth = 0; // 1 inside the array
+    // The element being read: its text in the pieces before this one, and where it begins in this
+    // one (0 when it began before); -1 between elements. Offsets within the element are counted
+    // from its beginning, whatever piece they fall in.
+    let parts = [];
+    let partsLength = 0;
+    let start = -1;
+    let depth = 0; // 1 inside the array, 2 inside an element's own object
     let opened = false;
     let closed = false;
     let inString = false;
     let escaped = false;
     let afterComma = false;
-    const element = () => {
+    // Within an element's own object: whether a key is due, how much of "trail" the key being read
+    // has matched (-1: another key or a value), and the trail's key, value and end once found.
+    let inObject = false;
+    let keyDue = false;
+    let keyMatch = -1;
+    let keyAt = -1;
+    let trailKey = -1;
+    let trailColon = false;
+    let trailValue = -1;
+    let trailEnd = -1;
+    const element = (text, at) => {
       if (start < 0) throw new Error('empty list element');
-      each(JSON.parse(text.slice(start, at)));
+      const whole = parts.length ? parts.join('') + text.slice(0, at) : text.slice(start, at);
+      if (trailEnd < 0) {
+        each(whole, '');
+      } else {
+        // The key and its value go, with the comma after them, or else the one before them.
+        let head = whole.slice(0, trailKey);
+        let tail = whole.slice(trailEnd);
+        if (tail[0] === ',') tail = tail.slice(1);
+        else head = head.trimEnd().replace(/,$/, '');
+        each(head + tail, whole.slice(trailValue, trailEnd));
+      }
+      parts = [];
+      partsLength = 0;
       start = -1;
+      trailKey = trailValue = trailEnd = -1;
+      trailColon = false;
     };
     for (;;) {
       const { done, value } = await reader.read();
-      text += done ? decoder.decode() : decoder.decode(value, { stream: true });
-      for (; at < text.length; at++) {
+      const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+      if (start >= 0) start = 0;
+      for (let at = 0; at < text.length; at++) {
         const c = text.charCodeAt(at);
         if (inString) {
-          if (escaped) escaped = false;
-          else if (c === 92) escaped = true;
-          else if (c === 34) inString = false;
+          if (escaped) {
+            escaped = false;
+            keyMatch = -1;
+          } else if (c === 92) {
+            escaped = true;
+          } else if (c === 34) {
+            inString = false;
+            if (keyMatch === 5) trailKey = keyAt;
+            keyMatch = -1;
+          } else if (keyMatch >= 0) {
+            keyMatch = keyMatch < 5 && c === 'trail'.charCodeAt(keyMatch) ? keyMatch + 1 : -1;
+          }
           continue;
         }
         const blank = c === 32 || c === 10 || c === 13 || c === 9;
@@ -148,28 +187,45 @@ function trackTableReader() {
         }
         if (depth === 1) {
           if (c === 44) {
-            element();
+            element(text, at);
             afterComma = true;
             continue;
           }
           if (c === 93) {
-            if (start >= 0 || afterComma) element();
+            if (start >= 0 || afterComma) element(text, at);
             depth = 0;
             closed = true;
             continue;
           }
           if (c === 125) throw new Error('not a list');
-          if (start < 0 && !blank) start = at;
+          if (start < 0 && !blank) {
+            start = at;
+            inObject = keyDue = c === 123;
+          }
+        } else if (depth === 2 && inObject && !blank) {
+          const offset = partsLength + at - start;
+          if (trailKey >= 0 && trailValue < 0) {
+            if (c === 58 && !trailColon) trailColon = true;
+            else if (!trailColon || c === 58 || c === 44 || c === 125) throw new Error('bad trail');
+            else trailValue = offset;
+          } else if ((c === 44 || c === 125) && trailValue >= 0 && trailEnd < 0) {
+            trailEnd = offset;
+          }
+          if (c === 34 && keyDue) {
+            keyAt = offset;
+            keyMatch = 0;
+          }
+          keyDue = c === 44;
         }
         if (c === 34) inString = true;
         else if (c === 91 || c === 123) depth++;
         else if (c === 93 || c === 125) depth--;
       }
-      // Text already given away is dropped; the element being read is kept whole.
-      const keep = start >= 0 ? start : at;
-      text = text.slice(keep);
-      at -= keep;
-      if (start >= 0) start = 0;
+      // The part of the element read so far is kept for its end; the rest was given away.
+      if (start >= 0) {
+        parts.push(text.slice(start));
+        partsLength += text.length - start;
+      }
       if (done) break;
     }
     if (!closed) throw new Error('not a list');
@@ -178,7 +234,12 @@ function trackTableReader() {
   self.onmessage = async (e) => {
     const { id, url, trailOf } = e.data;
     if (trailOf !== undefined) {
-      self.postMessage({ id, trail: trails.get(trailOf) || [] });
+      try {
+        const trail = trails.has(trailOf) ? JSON.parse(trails.get(trailOf)) : [];
+        self.postMessage({ id, trail: Array.isArray(trail) ? trail : [] });
+      } catch (err) {
+        self.postMessage({ id, error: 'trail of ' + trailOf + ': ' + String(err) });
+      }
       return;
     }
     try {
@@ -186,15 +247,12 @@ function trackTableReader() {
       const kept = new Map();
       const written = new Map();
       const list = [];
-      await readArray(res.body, (t) => {
-        if (!t || typeof t !== 'object') {
-          list.push(t);
-          return;
-        }
-        const { trail, ...rest } = t;
-        kept.set(t.id, Array.isArray(trail) ? trail : []);
-        written.set(t.id, JSON.stringify(rest));
-        list.push(rest);
+      await readArray(res.body, (rest, trail) => {
+        const t = JSON.parse(rest);
+        list.push(t);
+        if (!t || typeof t !== 'object') return;
+        if (trail) kept.set(t.id, trail);
+        written.set(t.id, rest);
       });
       const same = [...written].filter(([key, text]) => texts.get(key) === text).map(([key]) => key);
       trails = kept;
@@ -233,9 +291,11 @@ function askTrackReader(request) {
   });
 }
 
-// The trail of a track as the last table read holds it.
+// The trail of a track as the last table read holds it; a trail that cannot be read is an error
+// rather than an empty trail, which an edit would send back in its place.
 async function trackTrail(id) {
   const answer = await askTrackReader({ trailOf: id });
+  if (answer.error) throw new Error(answer.error);
   return Array.isArray(answer.trail) ? answer.trail : [];
 }
 
@@ -685,10 +745,10 @@ async function submitTrackForm() {
     return;
   }
   const known = tracks[document.getElementById('trk-id').value] || null;
-  const edited = known && { ...known, trail: await trackTrail(known.id) };
-  const body = buildTrackBody(form, edited, config && config.client_id, new Date());
   let res;
   try {
+    const edited = known && { ...known, trail: await trackTrail(known.id) };
+    const body = buildTrackBody(form, edited, config && config.client_id, new Date());
     res = await fetch('/api/tracks', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
