@@ -215,7 +215,11 @@ test('one grid request after two quick pans, with the exact query', async () => 
   await page.waitForFunction(() => document.getElementById('weather-status-text').textContent.startsWith('Météo indisponible'));
   assert.equal(await page.textContent('#weather-status-text'), 'Météo indisponible : HTTP 503');
 
-  // Two movements ending 200 ms apart; no grid is held, so the unchanged view is asked again.
+  // Two movements ending 200 ms apart; no grid is held, so the unchanged view is asked again. They
+  // start once the map is still and no grid request is due, so that a movement of the page's own
+  // start (a flight to the own ship, slow on a loaded machine) adds no request of its own.
+  await page.waitForFunction(() => !map.isMoving() && weatherFetchTimer === null);
+  const asked = grid().length;
   const secondEnd = await page.evaluate(
     () =>
       new Promise((resolve) => {
@@ -227,15 +231,16 @@ test('one grid request after two quick pans, with the exact query', async () => 
       }),
   );
   await new Promise((r) => setTimeout(r, 1500));
-  assert.equal(grid().length, 2);
-  assert.ok(grid()[1].at - secondEnd >= 340, `sent ${grid()[1].at - secondEnd} ms after the second pan`);
+  assert.equal(grid().length - asked, 1, grid().map((r) => r.url).join('\n'));
+  const sent = grid()[asked];
+  assert.ok(sent.at - secondEnd >= 340, `sent ${sent.at - secondEnd} ms after the second pan`);
 
   const [[west, south], [east, north]] = await page.evaluate(() => map.getBounds().toArray());
   const span = Math.max(north - south, east - west);
   const step = span > 12 ? 0.35 : span > 5 ? 0.2 : 0.12;
   const expected = `/api/v1/weather/grid?min_lat=${south.toFixed(3)}&min_lon=${west.toFixed(3)}` +
     `&max_lat=${north.toFixed(3)}&max_lon=${east.toFixed(3)}&step=${step}`;
-  assert.equal(grid()[1].url, base + expected);
+  assert.equal(sent.url, base + expected);
 
   await page.selectOption('#weather-mode-select', 'off');
   assert.ok(await page.isHidden('#weather-timeline-bar'));
