@@ -63,6 +63,9 @@ async function openPage({ routes = {} } = {}) {
   await page.waitForFunction(() => document.getElementById('status-sensors').textContent.startsWith('GPS'), null, {
     timeout: 30000,
   });
+  // The page starts with a flight to the own ship; a popup or a view is only stable once it ends
+  // (on a loaded machine a click could meet a popup still moving with the map).
+  await page.waitForFunction(() => !map.isMoving(), null, { timeout: 30000 });
   return { page, errors, dialogs };
 }
 

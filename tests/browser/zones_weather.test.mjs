@@ -58,6 +58,9 @@ async function openPage(context) {
   await page.waitForFunction(() => document.getElementById('status-sensors').textContent.startsWith('GPS'), null, {
     timeout: 30000,
   });
+  // The page starts with a flight to the own ship; a popup or a view is only stable once it ends
+  // (on a loaded machine a click could meet a popup still moving with the map).
+  await page.waitForFunction(() => !map.isMoving(), null, { timeout: 30000 });
   await page.waitForFunction(() => !!map.getSource('tactical-zones-source'));
   return { ctx, page, errors, dialogs, requests };
 }
@@ -216,8 +219,7 @@ test('one grid request after two quick pans, with the exact query', async () => 
   assert.equal(await page.textContent('#weather-status-text'), 'Météo indisponible : HTTP 503');
 
   // Two movements ending 200 ms apart; no grid is held, so the unchanged view is asked again. They
-  // start once the map is still and no grid request is due, so that a movement of the page's own
-  // start (a flight to the own ship, slow on a loaded machine) adds no request of its own.
+  // start once no grid request is due, and only the requests after them are counted.
   await page.waitForFunction(() => !map.isMoving() && weatherFetchTimer === null);
   const asked = grid().length;
   const secondEnd = await page.evaluate(
