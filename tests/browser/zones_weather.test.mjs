@@ -220,7 +220,7 @@ test('one grid request after two quick pans, with the exact query', async () => 
 
   // Two movements ending 200 ms apart; no grid is held, so the unchanged view is asked again. They
   // start once no grid request is due, and only the requests after them are counted.
-  await page.waitForFunction(() => !map.isMoving() && weatherFetchTimer === null);
+  await page.waitForFunction(() => weatherFetchTimer === null);
   const asked = grid().length;
   const secondEnd = await page.evaluate(
     () =>
