@@ -1,6 +1,7 @@
 // The outbox drained to the fake COP server over the real link: 100,000 queued track changes (as
 // the local API queues them while the link is down), then the sync supervisor logs in, opens the
-// WebSocket over TLS and sends them in "offline_batch" frames until the link shows "online".
+// WebSocket over TLS and sends them in "offline_batch" frames until the link shows "online" with
+// the server's confirmation of every batch.
 // Reports changes per second (items_per_second) and the process's peak resident memory during the
 // drain.
 //
@@ -114,9 +115,11 @@ void BM_DrainQueuedChanges(benchmark::State& bench, testing::FakeCop* peer) {
     boost::asio::co_spawn(strand, run_sync(clone_app_state(state)),
                           boost::asio::bind_cancellation_slot(
                               stop.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
-    // The link shows "online" once the opening's drain has sent the whole outbox.
-    while (state.sync_status->read([](const SyncStatus& s) { return s.link; }) !=
-           LinkState::online) {
+    // The link shows "online" once the opening's drain has sent the whole outbox, and no change
+    // pending once the server has confirmed the last batch.
+    while (!state.sync_status->read([](const SyncStatus& s) {
+      return s.link == LinkState::online && s.pending_ops == 0;
+    })) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
@@ -131,7 +134,10 @@ void BM_DrainQueuedChanges(benchmark::State& bench, testing::FakeCop* peer) {
     io.stop();
     for (std::thread& t : threads) t.join();
     const int64_t left = test::run_async([&] { return count_outbox(state.db_pool); }).value();
-    if (left != 0) bench.SkipWithError("the outbox was not drained");
+    if (left != 0) {
+      bench.SkipWithError("the outbox was not drained");
+      break;  // a skipped run's timing may not be resumed
+    }
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * kQueuedChanges);

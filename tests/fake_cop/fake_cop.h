@@ -125,6 +125,8 @@ class FakeCop {
   // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
   void ws_close_then_cut(bool reset);
   void ws_drop();   // cuts the connections without a close frame
+  // The path dies silently (on) or comes back (off): see the peer's "silent" command.
+  void silent(bool on);
 
   // Polls done() every 20 ms until it holds or the limit passes; gives its last value.
   static bool wait_until(const std::function<bool()>& done,

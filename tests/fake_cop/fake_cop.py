@@ -42,6 +42,10 @@ when standard input closes. Commands:
   {"cmd": "ws_close", "then"}: sends a close frame on every open WebSocket; "then": "cut" then
       cuts the connection (no TLS close_notify), "reset" resets it (RST)
   {"cmd": "ws_drop"}: cuts every open WebSocket without a close frame
+  {"cmd": "silent", "on": true|false}: the path to the station dies without closing, as behind a
+      proxy that acknowledges and drops: open WebSockets stay open, whatever arrives on them is
+      dropped unrecorded and nothing is answered (no pong, no close). When it ends, the WebSockets
+      that lived through it are cut, as a stream that lost bytes cannot go on.
   {"cmd": "frames"} -> {"frames": [{"conn", "opcode", "text"}...], "open": n, "accepted": n}
       every frame received from the station, in order (text frames decoded, others hex)
 """
@@ -105,6 +109,7 @@ class Peer:
         self.ws_status = None
         self.ws_silent = False
         self.ws_on_open = []
+        self.silent = False
         self.sockets = {}  # conn id -> WebSocket
         self.accepted = 0
         self.servers = []
@@ -185,6 +190,10 @@ class WebSocket:
         try:
             while True:
                 fin, opcode, data, masked = self.read_frame()
+                with PEER.lock:
+                    silent = PEER.silent
+                if silent:
+                    continue
                 if opcode in (0x1, 0x2, 0x0):
                     if opcode != 0x0:
                         message, message_opcode = b"", opcode
@@ -460,6 +469,7 @@ def command(line):
                 PEER.routes.clear()
                 PEER.channels_body = "[]"
                 PEER.ws_path, PEER.ws_status, PEER.ws_silent, PEER.ws_on_open = "/ws", None, False, []
+                PEER.silent = False
                 PEER.accepted = 0
                 sockets = list(PEER.sockets.values())
         elif name == "ws":
@@ -469,6 +479,10 @@ def command(line):
             PEER.ws_on_open = cmd.get("on_open", [])
         elif name in ("ws_send", "ws_send_binary", "ws_ping", "ws_close", "ws_drop"):
             sockets = list(PEER.sockets.values())
+        elif name == "silent":
+            ending = PEER.silent and not cmd.get("on", True)
+            PEER.silent = bool(cmd.get("on", True))
+            sockets = list(PEER.sockets.values()) if ending else []
         elif name in ("down", "up"):
             pass
         else:
@@ -494,7 +508,7 @@ def command(line):
             ws.send(0x8, (1000).to_bytes(2, "big"))
             if cmd.get("then") in ("cut", "reset"):
                 ws.cut(reset=cmd["then"] == "reset")
-    elif name == "ws_drop":
+    elif name in ("ws_drop", "silent"):
         for ws in sockets:
             ws.cut()
     elif name == "reset":

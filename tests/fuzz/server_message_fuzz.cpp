@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -28,6 +29,9 @@ constexpr size_t kMaxFrames = 16;
 class DroppingSender final : public kestrav::FrameSender {
  public:
   boost::asio::awaitable<kestrav::Result<void>> send_text(std::string) override {
+    co_return kestrav::Result<void>();
+  }
+  boost::asio::awaitable<kestrav::Result<void>> send_ping(std::string) override {
     co_return kestrav::Result<void>();
   }
 };
@@ -88,6 +92,10 @@ class InputFeed final : public kestrav::FrameSource, public kestrav::SessionCloc
   }
 
   kestrav::UtcTime now() override { return kestrav::UtcTime{1'740'830'400, 0}; }
+  // The input is the server: it is always there.
+  std::chrono::steady_clock::time_point last_heard() const override {
+    return std::chrono::steady_clock::now();
+  }
 
   // Completes when the input's frames are applied. A cancelled wait throws, as the system clock's
   // does, and leaves the tick due.

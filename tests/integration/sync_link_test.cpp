@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Track server_track();
+
 class SyncLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,13 +54,24 @@ class SyncLink : public ::testing::Test {
     return link_state() == "online" && peer_->frames().accepted == accepted;
   }
   bool peer_got(std::string_view type, std::string_view text) {
+    return peer_count(type, text) > 0;
+  }
+  // How many of the frames of that type the peer received hold the text.
+  int peer_count(std::string_view type, std::string_view text) {
+    int count = 0;
     for (const std::string& frame : peer_->texts()) {
       if (frame.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos &&
           frame.find(text) != std::string::npos) {
-        return true;
+        ++count;
       }
     }
-    return false;
+    return count;
+  }
+  int post_track(const std::string& id) {
+    Track t = server_track();
+    t.id = id;
+    t.source_id = "CLI-0A1B2C";
+    return station_->send("POST", "/api/tracks", track_to_json(t)).status;
   }
 
   static FakeCop* peer_;
@@ -115,6 +128,42 @@ TEST_F(SyncLink, TheServersPictureReachesTheLocalRoutesAndTheStationsChangesReac
   ASSERT_EQ(station_->send("POST", "/api/tracks", track_to_json(mine)).status, 201);
   ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-LOCAL1"); }));
   EXPECT_TRUE(peer_got("offline_batch", R"({"type":"track_upsert","payload":{"id":"TRK-LOCAL1")"));
+}
+
+// A path that dies without closing (bytes acknowledged and dropped, nothing answered): the link
+// leaves "online" once the server has been silent for the limit, and the changes made meanwhile,
+// answered 201 and flushed to the dead path, reach the server once the path is back, each once.
+TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  ASSERT_EQ(post_track("TRK-AVANT"), 201);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-AVANT"); }));
+  peer_->silent(true);
+  const auto silent_from = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(post_track("TRK-MUET" + std::to_string(i)), 201);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link_state() != "online"; }, 45s));
+  // The last sign of life came at most a tick before the silence.
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_from, 42s);
+  EXPECT_NE(station_->get("/api/sync/status").body.find("Aucun signe du serveur"),
+            std::string::npos);
+
+  peer_->silent(false);
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] {
+        for (int i = 1; i <= 5; ++i) {
+          if (!peer_got("offline_batch", "TRK-MUET" + std::to_string(i))) return false;
+        }
+        return link_state() == "online";
+      },
+      60s));
+  // Confirmed and gone from the outbox; nothing went twice.
+  ASSERT_TRUE(FakeCop::wait_until([&] {
+    return station_->get("/api/sync/status").body.find(R"("pending_ops":0)") != std::string::npos;
+  }));
+  ASSERT_EQ(post_track("TRK-APRES"), 201);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-APRES"); }));
+  for (const std::string id : {"TRK-AVANT", "TRK-MUET1", "TRK-MUET5", "TRK-APRES"}) {
+    EXPECT_EQ(peer_count("offline_batch", "\"id\":\"" + id + "\""), 1) << id;
+  }
 }
 
 TEST_F(SyncLink, ALostLinkShowsOfflineAndTheReconnectRouteBringsItBack) {

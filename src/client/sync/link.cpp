@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 namespace kestrav {
@@ -12,10 +14,31 @@ Error link_end_error(IncomingFrame last) {
   return Error("Liaison fermée par le serveur");
 }
 
+boost::asio::awaitable<Result<uint64_t>> PingCounter::send(FrameSender& sender) {
+  const uint64_t number = last_ + 1;
+  std::string payload = std::to_string(number);
+  Result<void> sent = co_await sender.send_ping(std::move(payload));
+  if (!sent.ok()) co_return std::move(sent).error();
+  last_ = number;
+  co_return number;
+}
+
+std::optional<uint64_t> PingCounter::answered(std::string_view payload) const {
+  uint64_t number = 0;
+  const char* end = payload.data() + payload.size();
+  auto [stop, ec] = std::from_chars(payload.data(), end, number);
+  if (ec != std::errc() || stop != end || payload.empty() || payload.front() == '0' ||
+      number > last_) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 boost::asio::awaitable<void> FrameQueue::push(IncomingFrame item) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      last_heard_ = std::chrono::steady_clock::now();
       if (items_.size() < kCapacity) {
         items_.push_back(std::move(item));
         break;
@@ -24,6 +47,25 @@ boost::asio::awaitable<void> FrameQueue::push(IncomingFrame item) {
     co_await item_taken_.notified();
   }
   item_added_.notify_one();
+}
+
+void FrameQueue::push_pong(std::string payload) {
+  {
+    std::lock_guard lock(mutex_);
+    last_heard_ = std::chrono::steady_clock::now();
+    items_.push_back(IncomingFrame::pong_frame(std::move(payload)));
+  }
+  item_added_.notify_one();
+}
+
+void FrameQueue::heard() {
+  std::lock_guard lock(mutex_);
+  last_heard_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point FrameQueue::last_heard() const {
+  std::lock_guard lock(mutex_);
+  return last_heard_;
 }
 
 boost::asio::awaitable<IncomingFrame> FrameQueue::next() {

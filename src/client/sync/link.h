@@ -1,12 +1,13 @@
 // The sync session's view of its link to the COP server, so that the session runs the same over the
-// WebSocket and under test: a sender of text frames, a source of what the server sends (with a
-// queue that a transport's reader fills), and the clock of the session's readings and 10-second
-// tick.
+// WebSocket and under test: a sender of text frames and pings, a source of what the server sends
+// (with a queue that a transport's reader fills, which also notes when the server was last heard
+// from), and the clock of the session's readings and 10-second tick.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,20 +23,38 @@ namespace kestrav {
 // The log target of the sync link's lines.
 inline constexpr std::string_view kSyncLogTarget = "kestrav_client::sync";
 
-// Hands text frames to the connection. send_text returns once the frame is flushed to the
-// socket, or with the error that stopped it (the link is then unusable). The session awaits each
-// send before the next, so sends never overlap.
+// Hands frames to the connection. A send returns once the frame is flushed to the socket, or with
+// the error that stopped it (the link is then unusable). The session awaits each send before the
+// next, so sends never overlap.
 class FrameSender {
  public:
   virtual ~FrameSender() = default;
   virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+  // A ping control frame; the server answers it with a pong carrying the same payload.
+  virtual boost::asio::awaitable<Result<void>> send_ping(std::string payload) = 0;
+};
+
+// Numbers the session's pings. A server answers every ping with a pong carrying its payload, and
+// reads the stream in order: a pong answering ping n shows that everything sent before ping n was
+// read. A server may answer only the latest of several pings, so a pong confirms every earlier
+// one too.
+class PingCounter {
+ public:
+  // Sends the next ping; gives its number.
+  boost::asio::awaitable<Result<uint64_t>> send(FrameSender& sender);
+  // The number of the ping that a pong with this payload answers, when it answers one of ours.
+  std::optional<uint64_t> answered(std::string_view payload) const;
+
+ private:
+  uint64_t last_ = 0;
 };
 
 // One thing read from the connection.
 struct IncomingFrame {
   enum class Kind {
     text,     // a text frame: `text` holds it
-    ignored,  // a binary, ping or pong frame: nothing to do (the transport answers pings)
+    ignored,  // a binary frame: nothing to do
+    pong,     // a pong: `text` holds its payload
     closed,   // a close frame from the server, or the end of the stream
     failed,   // a read error: `error` holds it
   };
@@ -45,6 +64,9 @@ struct IncomingFrame {
 
   static IncomingFrame text_frame(std::string text) { return {Kind::text, std::move(text), {}}; }
   static IncomingFrame ignored_frame() { return {Kind::ignored, {}, {}}; }
+  static IncomingFrame pong_frame(std::string payload) {
+    return {Kind::pong, std::move(payload), {}};
+  }
   static IncomingFrame closed_link() { return {Kind::closed, {}, {}}; }
   static IncomingFrame read_failure(Error error) { return {Kind::failed, {}, std::move(error)}; }
 };
@@ -59,6 +81,9 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual boost::asio::awaitable<IncomingFrame> next() = 0;
+  // When the server last showed a sign of life (any frame, control frames included, whether taken
+  // or not), or when the link opened.
+  virtual std::chrono::steady_clock::time_point last_heard() const = 0;
 };
 
 // A FrameSource filled by a reader task: the transport reads the socket in a loop and pushes each
@@ -73,12 +98,19 @@ class FrameQueue final : public FrameSource {
   static constexpr std::size_t kCapacity = 64;
 
   boost::asio::awaitable<void> push(IncomingFrame item);
+  // A pong, queued at once whatever the capacity: the transport reports control frames from
+  // inside a read, where it cannot wait. Pongs answer the session's own pings, which bounds them.
+  void push_pong(std::string payload);
+  // A sign of life that carries nothing for the session (a ping from the server).
+  void heard();
   boost::asio::awaitable<IncomingFrame> next() override;
+  std::chrono::steady_clock::time_point last_heard() const override;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<IncomingFrame> items_;
   std::optional<IncomingFrame> end_;  // the link's last item, once taken
+  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
   Notify item_added_;
   Notify item_taken_;
 };
@@ -95,8 +127,11 @@ class SessionClock {
   virtual boost::asio::awaitable<void> next_tick() = 0;
 };
 
-// The interval of the heartbeat and track push.
+// The interval of the heartbeat, track push and ping.
 inline constexpr std::chrono::seconds kTickInterval{10};
+// A server heard from for no longer than this is taken for gone: the path to it may have died
+// without closing (a dead NAT, a proxy that acknowledges and drops), and nothing else would tell.
+inline constexpr std::chrono::seconds kSilenceLimit{30};
 
 // The real clock: UTC from the system, ticks from the monotonic clock.
 class SystemSessionClock final : public SessionClock {

@@ -1,6 +1,11 @@
 #include "client/sync/session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -90,15 +95,39 @@ Event take_one(Pending& pending, std::minstd_rand& random) {
 class Session {
  public:
   Session(const AppState& state, const ClientConfig& config, FrameSender& sender,
-          FrameSource& frames, SessionClock& clock)
+          FrameSource& frames, SessionClock& clock, std::chrono::nanoseconds silence_limit)
       : state_(state),
         config_(config),
         sender_(sender),
         frames_(frames),
         clock_(clock),
+        silence_limit_(silence_limit),
         random_(std::random_device{}()) {}
 
+  // The session's events, until one fails or the server has been silent for too long. The
+  // watch runs beside the events, so a send that never completes on a dead path cannot hide the
+  // silence: the race cancels it.
   awaitable<Error> run() {
+    auto ended = co_await (run_events() || watch_silence());
+    co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  }
+
+ private:
+  awaitable<Error> watch_silence() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      const auto deadline = frames_.last_heard() + silence_limit_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_);
+        co_return Error("Aucun signe du serveur depuis " + std::to_string(seconds.count()) +
+                        " s : liaison perdue");
+      }
+      timer.expires_at(deadline);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  awaitable<Error> run_events() {
     if (std::optional<Error> failed = co_await open()) co_return std::move(*failed);
     Pending pending;
     for (;;) {
@@ -125,13 +154,12 @@ class Session {
     }
   }
 
- private:
   awaitable<std::optional<Error>> open() {
     const ClientMessage hello{ClientMessage::Register{config_.client_id, config_.callsign, {}}};
     if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
       co_return std::move(r).error();
     }
-    if (Result<void> r = co_await drain_outbox(state_.db_pool, sender_); !r.ok()) {
+    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_); !r.ok()) {
       co_return std::move(r).error();
     }
     std::string key = "last_sync";
@@ -153,6 +181,8 @@ class Session {
     switch (frame.kind) {
       case IncomingFrame::Kind::text:
         co_return co_await on_text(frame.text);
+      case IncomingFrame::Kind::pong:
+        co_return co_await on_pong(frame.text);
       case IncomingFrame::Kind::ignored:
         co_return std::nullopt;
       case IncomingFrame::Kind::closed:
@@ -291,15 +321,28 @@ class Session {
   }
 
   awaitable<std::optional<Error>> on_outbox() {
-    if (Result<void> r = co_await drain_outbox(state_.db_pool, sender_); !r.ok()) {
+    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_); !r.ok()) {
       co_return std::move(r).error();
     }
     co_await show_online(state_);
     co_return std::nullopt;
   }
 
+  // A pong to one of the session's pings: the server has read every batch sent before that ping.
+  // Once none is left waiting, the status shows the outbox as it now stands.
+  awaitable<std::optional<Error>> on_pong(const std::string& payload) {
+    const std::optional<uint64_t> ping = pings_.answered(payload);
+    if (!ping || outbox_.all_confirmed()) co_return std::nullopt;
+    if (Result<void> r = co_await outbox_.confirm(state_.db_pool, *ping); !r.ok()) {
+      co_return std::move(r).error();
+    }
+    if (outbox_.all_confirmed()) co_await show_online(state_);
+    co_return std::nullopt;
+  }
+
   // The heartbeat, then the own ship while its fix is fresh, then the station's own AIS targets
-  // changed since the previous tick's scan, gathered under one read lock and sent after it.
+  // changed since the previous tick's scan, gathered under one read lock and sent after it; then a
+  // ping, so that a live server is heard from even when it has nothing to say.
   awaitable<std::optional<Error>> on_tick() {
     const SensorStatus sensors = state_.sensor_status->snapshot();
     const std::string own_id = own_track_id(state_);
@@ -332,6 +375,7 @@ class Session {
       if (Result<void> r = co_await send(sender_, message); !r.ok()) co_return std::move(r).error();
     }
     last_push_ = scanned_at;
+    if (Result<uint64_t> r = co_await pings_.send(sender_); !r.ok()) co_return std::move(r).error();
     co_return std::nullopt;
   }
 
@@ -340,15 +384,19 @@ class Session {
   FrameSender& sender_;
   FrameSource& frames_;
   SessionClock& clock_;
+  std::chrono::nanoseconds silence_limit_;
   std::minstd_rand random_;
   UtcTime last_push_ = kBeforeAnyTrack;
+  PingCounter pings_;
+  OutboxDrain outbox_;
 };
 
 }  // namespace
 
 awaitable<Error> run_session(const AppState& state, const ClientConfig& config, FrameSender& sender,
-                             FrameSource& frames, SessionClock& clock) {
-  Session session(state, config, sender, frames, clock);
+                             FrameSource& frames, SessionClock& clock,
+                             std::chrono::nanoseconds silence_limit) {
+  Session session(state, config, sender, frames, clock, silence_limit);
   co_return co_await session.run();
 }
 

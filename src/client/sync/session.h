@@ -1,10 +1,11 @@
 // The life of an open session with the COP server, from "register" to the failure that ends it:
 // the opening exchange, then one event at a time: a server frame applied to the station's picture,
-// an outbox wake-up drained, or the 10-second tick with the heartbeat, the own ship and the
-// station's own AIS targets.
+// an outbox wake-up drained, or the 10-second tick with the heartbeat, the own ship, the station's
+// own AIS targets and a ping; and beside them a watch on the server's signs of life.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "base/error.h"
 #include "client/config.h"
@@ -14,12 +15,15 @@
 namespace kestrav {
 
 // Runs a session whose link is open until it fails, and returns the error that ended it: a close or
-// the end of the stream ("Liaison fermée par le serveur"), a read or send error, or a store error
-// while a message is applied. config is the supervisor's copy for this session. Opening: "register"
-// (no token: it travels in the link's address), the outbox drain, "sync_since" with the stored last
-// sync time, then the link is shown online. The session may be dropped at any wait.
+// the end of the stream ("Liaison fermée par le serveur"), a read or send error, a store error
+// while a message is applied, or no sign of life from the server for silence_limit. config is the
+// supervisor's copy for this session. Opening: "register" (no token: it travels in the link's
+// address), the outbox drain, "sync_since" with the stored last sync time, then the link is shown
+// online. Each tick ends with a ping; a pong confirms the outbox batches sent before its ping. The
+// session may be dropped at any wait.
 boost::asio::awaitable<Error> run_session(const AppState& state, const ClientConfig& config,
                                           FrameSender& sender, FrameSource& frames,
-                                          SessionClock& clock);
+                                          SessionClock& clock,
+                                          std::chrono::nanoseconds silence_limit = kSilenceLimit);
 
 }  // namespace kestrav

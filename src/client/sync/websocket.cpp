@@ -199,17 +199,42 @@ asio::awaitable<beast::error_code> connect_close_on_exec(
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> write_text(Ws& ws, const Connection& connection, std::string text) {
+asio::awaitable<beast::error_code> write_text(Ws& ws, const Connection& connection,
+                                              std::string text) {
   ws.text(true);
   auto [ec, written] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
   (void)written;
-  if (!ec) ec = connection.write_fault();
-  if (ec) co_return Error(ec.message());
-  co_return Result<void>{};
+  co_return ec ? ec : connection.write_fault();
+}
+
+template <class Ws>
+asio::awaitable<beast::error_code> write_ping(Ws& ws, const Connection& connection,
+                                              const std::string& payload) {
+  auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()),
+                                     as_tuple(use_awaitable));
+  co_return ec ? ec : connection.write_fault();
+}
+
+// A send's outcome. One cancelled because the session ended (its server fell silent) says
+// nothing of the connection; any other failure marks the sending half as failed.
+asio::awaitable<Result<void>> send_outcome(beast::error_code ec, bool& sending_failed) {
+  if (!ec) co_return Result<void>{};
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() == asio::cancellation_type::none) sending_failed = true;
+  co_return Error(ec.message());
 }
 
 template <class Ws>
 asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
+  // Control frames come up inside a read: a pong goes to the session, which numbers its pings; a
+  // ping or a close frame only shows that the server is there.
+  ws.control_callback([&queue](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      queue.push_pong(std::string(payload));
+    } else {
+      queue.heard();
+    }
+  });
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, read] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
@@ -318,15 +343,24 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
 }
 
 asio::awaitable<Result<void>> WebSocketLink::send_text(std::string text) {
-  Result<void> sent;
+  beast::error_code ec;
   if (impl_->plain) {
-    sent = co_await write_text(*impl_->plain, impl_->plain->next_layer(), std::move(text));
+    ec = co_await write_text(*impl_->plain, impl_->plain->next_layer(), std::move(text));
   } else {
-    sent = co_await write_text(*impl_->secure, impl_->secure->next_layer().next_layer(),
-                               std::move(text));
+    ec = co_await write_text(*impl_->secure, impl_->secure->next_layer().next_layer(),
+                             std::move(text));
   }
-  if (!sent.ok()) impl_->sending_failed = true;
-  co_return sent;
+  co_return co_await send_outcome(ec, impl_->sending_failed);
+}
+
+asio::awaitable<Result<void>> WebSocketLink::send_ping(std::string payload) {
+  beast::error_code ec;
+  if (impl_->plain) {
+    ec = co_await write_ping(*impl_->plain, impl_->plain->next_layer(), payload);
+  } else {
+    ec = co_await write_ping(*impl_->secure, impl_->secure->next_layer().next_layer(), payload);
+  }
+  co_return co_await send_outcome(ec, impl_->sending_failed);
 }
 
 bool WebSocketLink::sending_failed() const { return impl_->sending_failed; }

@@ -36,11 +36,14 @@ class WebSocketLink final : public FrameSender {
   // One text frame, flushed to the socket. A send fails when the connection is ending, and the
   // reading half then still delivers the cause of that end: its last item.
   boost::asio::awaitable<Result<void>> send_text(std::string text) override;
+  // One ping, flushed to the socket; fails as send_text does.
+  boost::asio::awaitable<Result<void>> send_ping(std::string payload) override;
   // Whether a send has failed.
   bool sending_failed() const;
 
   // Reads until the link ends and pushes every item into queue: text frames as text, binary
-  // frames as ignored (pings are answered by the WebSocket layer while reading), then one closed
+  // frames as ignored, pongs as pongs (pings are answered by the WebSocket layer while reading;
+  // they and close frames count as signs of life), then one closed
   // item for a close frame or the end of the stream, or one failed item for a read error (a
   // server message over kMaxServerMessageBytes is one, and says so). After
   // that last item it waits until cancelled, so that the session can take the items still queued.

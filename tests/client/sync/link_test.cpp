@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "client/store_test_support.h"
 
@@ -108,6 +109,61 @@ TEST(FrameQueueTest, PushWaitsWhileTheQueueIsFull) {
     for (std::size_t i = 1; i < FrameQueue::kCapacity; ++i) co_await queue.next();
     EXPECT_EQ((co_await queue.next()).text, "enfin");
   });
+}
+
+// A pong from the transport is queued past a full queue (it cannot wait inside a read), after the
+// items before it; both it and a ping from the server count as signs of life.
+TEST(FrameQueueTest, PongsJumpTheCapacityInOrderAndEverySignOfLifeIsNoted) {
+  FrameQueue queue;
+  const auto opened = queue.last_heard();
+  run_async([&]() -> awaitable<void> {
+    for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) {
+      co_await queue.push(IncomingFrame::text_frame(std::to_string(i)));
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
+    const auto after_texts = queue.last_heard();
+    EXPECT_GT(after_texts, opened);
+    co_await sleep_for(std::chrono::milliseconds(5));
+    queue.heard();
+    EXPECT_GT(queue.last_heard(), after_texts);
+    queue.push_pong("7");
+    for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) co_await queue.next();
+    IncomingFrame pong = co_await queue.next();
+    EXPECT_EQ(pong.kind, IncomingFrame::Kind::pong);
+    EXPECT_EQ(pong.text, "7");
+  });
+}
+
+class CountingSender final : public FrameSender {
+ public:
+  awaitable<Result<void>> send_text(std::string) override { co_return Result<void>(); }
+  awaitable<Result<void>> send_ping(std::string payload) override {
+    if (fail) co_return Error("Liaison rompue");
+    pings.push_back(std::move(payload));
+    co_return Result<void>();
+  }
+  std::vector<std::string> pings;
+  bool fail = false;
+};
+
+TEST(PingCounterTest, NumbersPingsAndKnowsOnlyThePongsThatAnswerThem) {
+  PingCounter counter;
+  CountingSender sender;
+  EXPECT_FALSE(counter.answered("1").has_value());  // nothing sent yet
+  run_async([&]() -> awaitable<void> {
+    EXPECT_EQ((co_await counter.send(sender)).value(), 1u);
+    EXPECT_EQ((co_await counter.send(sender)).value(), 2u);
+    sender.fail = true;
+    EXPECT_FALSE((co_await counter.send(sender)).ok());  // a ping not sent takes no number
+    sender.fail = false;
+    EXPECT_EQ((co_await counter.send(sender)).value(), 3u);
+  });
+  EXPECT_EQ(sender.pings, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(counter.answered("3"), 3u);
+  EXPECT_EQ(counter.answered("1"), 1u);
+  for (const char* other : {"", "0", "03", "4", "3 ", "-1", "kestrav", "18446744073709551616"}) {
+    EXPECT_FALSE(counter.answered(other).has_value()) << other;
+  }
 }
 
 TEST(SystemSessionClockTest, TheFirstTickIsDueAtOnceAndTheNextOneLater) {

@@ -34,10 +34,25 @@ class OutboxDrainTest : public test::SyncFixture {
     tx.commit();
   }
 
+  // One drain of this session's outbox, with nothing confirmed.
   Result<void> drain() {
     return run_async([&]() -> awaitable<Result<void>> {
-      co_return co_await drain_outbox(state_.db_pool, sender_);
+      co_return co_await outbox_.drain(state_.db_pool, sender_, pings_);
     });
+  }
+  // The server answers the ping with this payload.
+  Result<void> pong(const std::string& payload) {
+    std::optional<uint64_t> ping = pings_.answered(payload);
+    EXPECT_TRUE(ping.has_value()) << payload;
+    return run_async([&]() -> awaitable<Result<void>> {
+      co_return co_await outbox_.confirm(state_.db_pool, ping.value_or(0));
+    });
+  }
+  // A drain whose batches the server has all read (it answers the last ping).
+  Result<void> drain_confirmed() {
+    Result<void> drained = drain();
+    if (drained.ok() && !sender_.pings.empty()) return pong(sender_.pings.back());
+    return drained;
   }
 
   // The track ids of each frame sent, which must each be an offline batch of deletions.
@@ -65,6 +80,8 @@ class OutboxDrainTest : public test::SyncFixture {
   }
 
   test::RecordingSender sender_;
+  PingCounter pings_;
+  OutboxDrain outbox_;
 };
 
 std::vector<std::string> ids(int from, int to) {
@@ -85,14 +102,16 @@ const std::string kSent200 =
 TEST_F(OutboxDrainTest, AnEmptyOutboxSendsNothing) {
   EXPECT_TRUE(drain().ok());
   EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(sender_.pings.empty());
   EXPECT_TRUE(take_log_messages().empty());
 }
 
 TEST_F(OutboxDrainTest, RowsGoInFramesOfAtMost200InSeqOrder) {
   insert(deletions(1, 450));
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames(),
             (std::vector<std::vector<std::string>>{ids(1, 200), ids(201, 400), ids(401, 450)}));
+  EXPECT_EQ(sender_.pings, (std::vector<std::string>{"1", "2", "3"}));
   std::string last = R"({"type":"offline_batch","payload":{"ops":[)";
   for (const std::string& d : deletions(401, 450)) last += d + (d == deletion("T450") ? "" : ",");
   EXPECT_EQ(sender_.sent.back(), last + "]}}");
@@ -108,7 +127,7 @@ TEST_F(OutboxDrainTest, AnUnreadableRowIsSkippedAndDeletedWithItsBatch) {
   rows[2] = R"({"type":"track_delete"})";
   rows[3] += "  \r\n";  // blanks after the message are no fault
   insert(rows);
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{{"T1", "T2", "T4", "T5"}}));
   EXPECT_EQ(take_log_messages(),
             (std::vector<std::string>{
@@ -123,17 +142,17 @@ TEST_F(OutboxDrainTest, TrailingUnreadableRowsStayUntilALaterRowIsSent) {
   rows.push_back("pas du JSON");
   rows.push_back(deletion("T5") + "x");
   insert(rows);
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{{"T1", "T2", "T3"}}));
   EXPECT_EQ(remaining_seqs(), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(take_log_messages().size(), 1u);
 
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(remaining_seqs(), (std::vector<int64_t>{4, 5}));
 
   insert({deletion("T6")});
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames().back(), (std::vector<std::string>{"T6"}));
   EXPECT_EQ(remaining_seqs(), (std::vector<int64_t>{}));
   EXPECT_EQ(take_log_messages().size(), 3u);  // two rows dropped, one sent
@@ -144,7 +163,7 @@ TEST_F(OutboxDrainTest, UnreadableRowsAtTheHeadDoNotBlockTheRowsBehind) {
   std::vector<std::string> rows(250, "{}");
   for (const std::string& d : deletions(251, 253)) rows.push_back(d);
   insert(rows);
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{ids(251, 253)}));
   EXPECT_EQ(count_rows("outbox"), 0);
   std::vector<std::string> log = take_log_messages();
@@ -157,7 +176,7 @@ TEST_F(OutboxDrainTest, UnreadableRowsAtTheHeadDoNotBlockTheRowsBehind) {
 
 TEST_F(OutboxDrainTest, OnlyUnreadableRowsSendNothingAndStay) {
   insert(std::vector<std::string>(250, "[]"));
-  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_TRUE(sender_.sent.empty());
   EXPECT_EQ(count_rows("outbox"), 250);
   EXPECT_TRUE(take_log_messages().empty());
@@ -169,9 +188,52 @@ TEST_F(OutboxDrainTest, AFailedSendDeletesNothing) {
   Result<void> r = drain();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Liaison rompue");
-  EXPECT_EQ(sender_.sent.size(), 1u);  // the first frame went out, the second did not
-  EXPECT_EQ(count_rows("outbox"), 250);
+  EXPECT_EQ(sender_.sent.size(), 1u);  // the first frame went out, its ping did not
+  EXPECT_EQ(count_rows("outbox"), 450);
+  EXPECT_TRUE(take_log_messages().empty());
+}
+
+// A frame flushed to the socket may still die on the path: its rows go only once the server
+// shows that it has read past them, and a pong confirms the batches sent before its ping only.
+TEST_F(OutboxDrainTest, RowsStayUntilAPongShowsTheServerReadThem) {
+  insert(deletions(1, 450));
+  EXPECT_TRUE(drain().ok());
+  EXPECT_EQ(sender_.sent.size(), 3u);
+  EXPECT_EQ(sender_.pings, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(count_rows("outbox"), 450);
+  EXPECT_TRUE(take_log_messages().empty());
+  EXPECT_FALSE(outbox_.all_confirmed());
+
+  EXPECT_TRUE(pong("1").ok());
   EXPECT_EQ(remaining_seqs().front(), 201);
+  EXPECT_EQ(take_log_messages(), (std::vector<std::string>{kSent200}));
+  EXPECT_TRUE(pong("1").ok());  // answered twice: nothing more
+  EXPECT_TRUE(take_log_messages().empty());
+
+  // The session does not send again what waits for its confirmation; a new row goes alone.
+  insert({deletion("T451")});
+  EXPECT_TRUE(drain().ok());
+  EXPECT_EQ(frames().back(), (std::vector<std::string>{"T451"}));
+  EXPECT_EQ(sender_.sent.size(), 4u);
+
+  EXPECT_TRUE(pong("4").ok());  // a server may answer only the latest ping
+  EXPECT_EQ(count_rows("outbox"), 0);
+  EXPECT_TRUE(outbox_.all_confirmed());
+  EXPECT_EQ(take_log_messages().size(), 3u);
+}
+
+// What a session sent without confirmation is sent again, whole and in order, by the next one.
+TEST_F(OutboxDrainTest, TheNextSessionSendsTheUnconfirmedRowsAgain) {
+  insert(deletions(1, 250));
+  EXPECT_TRUE(drain().ok());
+  EXPECT_TRUE(pong("1").ok());
+  OutboxDrain next;
+  PingCounter next_pings;
+  sender_.sent.clear();
+  EXPECT_TRUE(run_async([&]() -> awaitable<Result<void>> {
+                co_return co_await next.drain(state_.db_pool, sender_, next_pings);
+              }).ok());
+  EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{ids(201, 250)}));
 }
 
 TEST_F(OutboxDrainTest, AStoreFailureEndsTheDrainWithItsError) {

@@ -140,6 +140,9 @@ class SessionTest : public test::SyncFixture {
   test::RecordingSender sender_;
   FrameQueue frames_;
   ManualClock clock_;
+
+ public:
+  SessionTest() { sender_.answer_to = &frames_; }  // a live server answers every ping
 };
 
 TEST_F(SessionTest, OpeningRegistersDrainsAsksForChangesThenShowsOnline) {
@@ -151,11 +154,15 @@ TEST_F(SessionTest, OpeningRegistersDrainsAsksForChangesThenShowsOnline) {
   state_.sync_status->write([](SyncStatus& s) { s.last_error = "panne"; });
   SyncStatus seen;
   const Error ended = run([&]() -> awaitable<void> {
-    co_await until([&] { return status().link == LinkState::online; });
+    // Online once the opening is through; the outbox counts nothing once the server has answered
+    // the ping after the batch.
+    co_await until([&] { return status().link == LinkState::online && status().pending_ops == 0; });
     seen = status();
     co_await frames_.push(IncomingFrame::closed_link());
   });
   EXPECT_EQ(ended.message(), kClosed);
+  EXPECT_EQ(sender_.pings.front(), "1");
+  EXPECT_EQ(count_rows("outbox"), 0);
   EXPECT_EQ(sender_.sent,
             (std::vector<std::string>{
                 kRegister,
@@ -165,6 +172,68 @@ TEST_F(SessionTest, OpeningRegistersDrainsAsksForChangesThenShowsOnline) {
   EXPECT_EQ(seen.link, LinkState::online);
   EXPECT_EQ(seen.last_error, std::nullopt);
   EXPECT_EQ(seen.pending_ops, 0);
+}
+
+// A batch flushed to a path that then drops it is lost unless its rows wait for the server's
+// word: they stay queued until the pong to the ping that followed the batch.
+TEST_F(SessionTest, QueuedChangesStayUntilThePongAfterTheirBatch) {
+  sender_.answer_to = nullptr;
+  int64_t before_pong = -1;
+  const Error ended = run([&]() -> awaitable<void> {
+    co_await sent(2);  // register, sync_since
+    const ClientMessage deletion{ClientMessage::TrackDelete{"T7"}};
+    EXPECT_TRUE((co_await queue_outgoing(state_.db_pool, *state_.outbox_notify, deletion)).ok());
+    co_await sent(3);
+    co_await until([&] { return !sender_.pings.empty(); });
+    before_pong = count_rows("outbox");
+    frames_.push_pong("kestrav");  // not an answer to the session's ping
+    frames_.push_pong(sender_.pings.back());
+    co_await until([&] { return status().pending_ops == 0 && count_rows("outbox") == 0; });
+    co_await frames_.push(IncomingFrame::closed_link());
+  });
+  EXPECT_EQ(ended.message(), kClosed);
+  EXPECT_EQ(before_pong, 1);
+  EXPECT_EQ(sender_.sent.size(), 3u);  // sent once
+}
+
+// Every tick ends with a ping; a server heard from keeps the session, one silent for the limit
+// ends it, whatever the session is doing, and leaves the rows it did not confirm.
+TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
+  exec_raw(
+      "INSERT INTO outbox (payload, created_at) VALUES "
+      "('{\"type\":\"track_delete\",\"payload\":{\"track_id\":\"T1\"}}', 'x')");
+  sender_.answer_to = nullptr;
+  const auto limit = std::chrono::milliseconds(300);
+  bool alive_past_limit = false;
+  std::size_t pings_after_ticks = 0;
+  const Error ended = run_async([&]() -> awaitable<Error> {
+    auto script = [&]() -> awaitable<void> {
+      co_await sent(3);
+      // A pong now and then, and a text frame, each a sign of life.
+      for (int i = 0; i < 6; ++i) {
+        clock_.tick();
+        co_await sleep_ms(100);
+        if (i % 2 == 0) {
+          frames_.push_pong(sender_.pings.back());
+        } else {
+          co_await frames_.push(IncomingFrame::text_frame(frame("welcome", R"({"server_version":"1"})")));
+        }
+      }
+      alive_past_limit = true;
+      pings_after_ticks = sender_.pings.size();
+      // Then silence, and a send that never completes, as on a path that died.
+      sender_.hang = true;
+      clock_.tick();
+      co_await sleep_ms(3000);
+    };
+    auto ended = co_await (run_session(state_, config_, sender_, frames_, clock_, limit) ||
+                           script());
+    co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
+  });
+  EXPECT_TRUE(alive_past_limit);
+  EXPECT_GE(pings_after_ticks, 7u);  // the batch's, then one a tick
+  EXPECT_EQ(ended.message(), "Aucun signe du serveur depuis 0 s : liaison perdue");
+  EXPECT_EQ(count_rows("outbox"), 0);  // confirmed by the first pong
 }
 
 TEST_F(SessionTest, AStoredLastSyncThatIsNoTimeAsksForEverything) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,20 +65,40 @@ inline std::vector<std::string> take_log_messages() {
   return out;
 }
 
-// Keeps every frame handed to it, calling on_send with each; from the send numbered fail_from
-// (counted from 0) on, refuses with "Liaison rompue" instead.
+// Keeps every text frame handed to it, calling on_send with each, and the payloads of the pings
+// apart; from the text send numbered fail_from (counted from 0) on, refuses every send with
+// "Liaison rompue" instead. With answer_to, each ping is answered at once by a pong in that queue,
+// as a live server answers. With hang, every send waits until cancelled, as on a dead path.
 class RecordingSender final : public FrameSender {
  public:
   boost::asio::awaitable<Result<void>> send_text(std::string text) override {
+    if (hang) co_await until_cancelled();
     if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
     if (on_send) on_send(text);
     sent.push_back(std::move(text));
     co_return Result<void>();
   }
+  boost::asio::awaitable<Result<void>> send_ping(std::string payload) override {
+    if (hang) co_await until_cancelled();
+    if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
+    if (answer_to) answer_to->push_pong(payload);
+    pings.push_back(std::move(payload));
+    co_return Result<void>();
+  }
 
   std::vector<std::string> sent;
+  std::vector<std::string> pings;
   std::optional<std::size_t> fail_from;
   std::function<void(const std::string&)> on_send;
+  FrameQueue* answer_to = nullptr;
+  bool hang = false;
+
+ private:
+  static boost::asio::awaitable<void> until_cancelled() {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);
+  }
 };
 
 // A store and the shared state built on it, in a folder of its own, for the station CLI-0A1B2C.
