@@ -49,7 +49,7 @@ struct WindowSpec {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  // The page's background colour, shown until its first frame; empty keeps the toolkit's.
+  // The page's background colour, the window's from its first frame; empty keeps the toolkit's.
   std::string background;
   // The languages the page is given, first preferred; empty keeps the system's.
   std::vector<std::string> languages;
