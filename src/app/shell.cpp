@@ -132,15 +132,27 @@ std::optional<GdkRectangle> work_area() {
   return area;
 }
 
-// Until the page draws its first frame the window's own background shows: it is the page's.
+// The display shows a window's own background from its mapping until GTK draws it, then GTK
+// draws the window's background until the page draws its first frame: both are the page's.
+void fill_native_window(GtkWidget* window, gpointer colour) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the one way to set what the display fills a window with
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), static_cast<GdkRGBA*>(colour));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void paint_background(GtkWidget* window, const std::string& colour) {
-  if (colour.empty()) return;
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
   GtkCssProvider* css = gtk_css_provider_new();
   const std::string rule = "window { background-color: " + colour + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  g_signal_connect_data(
+      window, "realize", G_CALLBACK(fill_native_window), gdk_rgba_copy(&rgba),
+      [](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+      G_CONNECT_AFTER);
 }
 
 void set_default_icon(const WindowIcon& icon) {
