@@ -390,7 +390,7 @@ void on_view_destroyed(GtkWidget* view, gpointer) { state_of(WEBKIT_WEB_VIEW(vie
 // The notice's text is light on the page's dark ground, its title amber: nothing of it looks like
 // the tactical picture, and it keeps the crew's night vision.
 constexpr char kNoticeStyle[] = R"CSS(
-.kestrav-notice { color: #D7DEE6; }
+.kestrav-notice { color: #D7DEE6; font-size: 13pt; }
 .kestrav-notice-title { color: #F2B441; font-size: 20pt; font-weight: bold; }
 button.kestrav-notice-button {
   color: #D7DEE6; background-image: none; background-color: #2A3644;
