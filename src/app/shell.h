@@ -40,7 +40,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// One window with its web view. Sizes are logical pixels of the window's inner area.
+// One window with its web view. Sizes are logical pixels of the window's inner area; where the
+// monitor's work area does not hold the size, the window opens at the work area's size
+// (maximized), and its minimum never exceeds the work area.
 struct WindowSpec {
   std::string label;
   std::string url;
