@@ -120,6 +120,41 @@ void log_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   log::debug(kTarget, {{"url", uri == nullptr ? "" : uri}}, "page chargée");
 }
 
+// The work area of the monitor the window opens on (the primary one, or else the first): the
+// screen less the desktop's panels. None when the display names no monitor.
+std::optional<GdkRectangle> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// The display shows a window's own background from its mapping until GTK draws it, then GTK
+// draws the window's background until the page draws its first frame: both are the page's.
+void fill_native_window(GtkWidget* window, gpointer colour) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the one way to set what the display fills a window with
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), static_cast<GdkRGBA*>(colour));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void paint_background(GtkWidget* window, const std::string& colour) {
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  g_signal_connect_data(
+      window, "realize", G_CALLBACK(fill_native_window), gdk_rgba_copy(&rgba),
+      [](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+      G_CONNECT_AFTER);
+}
+
 void set_default_icon(const WindowIcon& icon) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
@@ -157,10 +192,24 @@ Result<void> App::create_window(const WindowSpec& wanted) {
   if (!data_dir) return std::move(data_dir).error();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
+  paint_background(window, wanted.background);
+  // A window larger than the screen would put its controls and its title bar's buttons out of
+  // reach: where the work area does not hold the size asked for, the window opens at the work
+  // area's size, maximized so that a window manager fits its frame in as well, and its minimum
+  // never exceeds the work area.
+  int width = wanted.width, height = wanted.height;
+  int min_width = wanted.min_width, min_height = wanted.min_height;
+  if (const auto area = work_area()) {
+    if (width > area->width || height > area->height) gtk_window_maximize(GTK_WINDOW(window));
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
+    min_width = std::min(min_width, area->width);
+    min_height = std::min(min_height, area->height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GdkGeometry limits{};
-  limits.min_width = wanted.min_width;
-  limits.min_height = wanted.min_height;
+  limits.min_width = min_width;
+  limits.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
   // Without a GPU the engine's OpenGL drawing runs on a software renderer that redraws the whole
@@ -172,16 +221,18 @@ Result<void> App::create_window(const WindowSpec& wanted) {
     log::info(kTarget, {{"renderer", renderer}},
               "pas de rendu OpenGL matériel : la page est dessinée par le processeur");
   }
-  WebKitWebView* view = new_station_view(WebViewSettings{
+  const StationView station = new_station_view(WebViewSettings{
       .home_url = wanted.url,
       .storage_dir = *data_dir / "webview",
       .background = wanted.background,
       .languages = wanted.languages,
       .cpu_drawing = cpu_drawing,
+      .recovery = {},
   });
+  WebKitWebView* view = station.view;
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(log_page_loaded), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), station.content);
   g_signal_connect(window, "destroy", G_CALLBACK(ShellCore::on_window_destroyed), &core_);
   core_.windows().push_back(ShellWindow{wanted.label, window, view});
   webkit_web_view_load_uri(view, wanted.url.c_str());

@@ -40,7 +40,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// One window with its web view. Sizes are logical pixels of the window's inner area.
+// One window with its web view. Sizes are logical pixels of the window's inner area; where the
+// monitor's work area does not hold the size, the window opens at the work area's size
+// (maximized), and its minimum never exceeds the work area.
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -49,7 +51,7 @@ struct WindowSpec {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  // The page's background colour, shown until its first frame; empty keeps the toolkit's.
+  // The page's background colour, the window's from its first frame; empty keeps the toolkit's.
   std::string background;
   // The languages the page is given, first preferred; empty keeps the system's.
   std::vector<std::string> languages;

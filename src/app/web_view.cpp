@@ -37,22 +37,34 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The origin of an absolute address; a blob: address has the origin of the address inside it.
-std::optional<Origin> origin_of(std::string_view uri) {
+// An absolute address: its origin and path. A blob: address has the origin of the address inside
+// it.
+struct Address {
+  Origin origin;
+  std::string path;
+  bool blob = false;
+};
+
+std::optional<Address> address_of(std::string_view uri) {
   const std::string text(uri);
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return std::nullopt;
-  Origin origin{lower(g_uri_get_scheme(parsed)),
-                g_uri_get_host(parsed) == nullptr ? "" : lower(g_uri_get_host(parsed)),
-                g_uri_get_port(parsed)};
-  const std::string path = g_uri_get_path(parsed);
+  Address address{{lower(g_uri_get_scheme(parsed)),
+                   g_uri_get_host(parsed) == nullptr ? "" : lower(g_uri_get_host(parsed)),
+                   g_uri_get_port(parsed)},
+                  g_uri_get_path(parsed)};
   g_uri_unref(parsed);
-  if (origin.scheme == "blob") return origin_of(path);
+  Origin& origin = address.origin;
+  if (origin.scheme == "blob") {
+    auto inner = address_of(address.path);
+    if (inner) inner->blob = true;
+    return inner;
+  }
   if (origin.port == -1) {
     if (origin.scheme == "http") origin.port = 80;
     if (origin.scheme == "https") origin.port = 443;
   }
-  return origin;
+  return address;
 }
 
 bool is_web(const Origin& origin) {
@@ -63,7 +75,29 @@ bool is_web(const Origin& origin) {
 
 struct ViewState {
   std::string home_url;
+  Recovery recovery;
+  // The view that holds this state, and the content that shows either it or the notice.
+  WebKitWebView* view = nullptr;
+  GtkStack* content = nullptr;
+  GtkWidget* notice = nullptr;
+  GtkLabel* cause = nullptr;
+  GtkLabel* since = nullptr;
+  GtkLabel* next = nullptr;
+
   std::deque<std::chrono::steady_clock::time_point> reloads;  // within the last span
+  int give_ups = 0;        // in a row, since the page last stayed up
+  std::string down_since;  // when the page was first given up, as the notice says it
+  bool trying = false;     // a try after a give-up is loading; the notice stays until it has
+  guint next_try = 0;      // the timer of the next try
+  guint steady_check = 0;  // the timer after which a tried page counts as steady
+
+  ~ViewState() { stop_timers(); }
+  void stop_timers() {
+    for (guint* timer : {&next_try, &steady_check}) {
+      if (*timer != 0) g_source_remove(*timer);
+      *timer = 0;
+    }
+  }
 };
 
 ViewState& state_of(WebKitWebView* view) {
@@ -91,9 +125,17 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = target == nullptr ? "" : target;
-  switch (judge_navigation(state_of(view).home_url, uri, new_window)) {
+  const Trigger trigger =
+      new_window ? Trigger::new_window
+      : webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+          ? Trigger::link_click
+          : Trigger::other;
+  switch (judge_navigation(state_of(view).home_url, uri, trigger)) {
     case Navigation::load:
       webkit_policy_decision_use(decision);
+      break;
+    case Navigation::save:
+      webkit_policy_decision_download(decision);
       break;
     case Navigation::open_outside:
       webkit_policy_decision_ignore(decision);
@@ -240,28 +282,176 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
   return "inconnue";
 }
 
+// The UTC time `ahead` from now, as the notice gives it ("16/12/2026 à 21:31:07 UTC").
+std::string utc_time(std::chrono::milliseconds ahead = {}) {
+  GDateTime* now = g_date_time_new_now_utc();
+  GDateTime* then = g_date_time_add(now, std::chrono::microseconds(ahead).count());
+  gchar* text = g_date_time_format(then, "%d/%m/%Y à %H:%M:%S UTC");
+  std::string result = text == nullptr ? "" : text;
+  g_free(text);
+  g_date_time_unref(then);
+  g_date_time_unref(now);
+  return result;
+}
+
+gboolean steady_reached(gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  state.steady_check = 0;
+  state.give_ups = 0;
+  state.reloads.clear();
+  state.down_since.clear();
+  log::info(kViewTarget, "page rétablie : ses rechargements sont comptés à nouveau");
+  return G_SOURCE_REMOVE;
+}
+
+// Loads the given-up page again; the notice stays until it has loaded. A page that then stays up
+// for the steady time is counted afresh.
+void try_again(ViewState& state) {
+  state.stop_timers();
+  state.trying = true;
+  gtk_label_set_text(state.next, "Rechargement de la page en cours…");
+  log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
+  webkit_web_view_load_uri(state.view, state.home_url.c_str());
+  state.steady_check =
+      g_timeout_add(static_cast<guint>(state.recovery.steady.count()), steady_reached, &state);
+}
+
+gboolean next_try_due(gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  state.next_try = 0;
+  try_again(state);
+  return G_SOURCE_REMOVE;
+}
+
+// The page is not reloaded at once any more: the notice takes its place, so that no frozen picture
+// passes for the live one, and the page is tried again later, each time later still.
+void give_up(ViewState& state, const char* reason) {
+  ++state.give_ups;
+  auto wait = state.recovery.first_wait;
+  for (int i = 1; i < state.give_ups && wait < state.recovery.longest_wait; ++i) wait *= 2;
+  wait = std::min(wait, state.recovery.longest_wait);
+  if (state.down_since.empty()) state.down_since = utc_time();
+  log::error(kViewTarget,
+             {{"reloads", state.reloads.size()},
+              {"next_try_s", std::chrono::duration<double>(wait).count()}},
+             "page non rechargée : son processus s'arrête trop souvent");
+  gtk_label_set_text(state.cause,
+                     (std::string("Le processus de la page du poste s'arrête trop souvent "
+                                  "(dernière cause : ") +
+                      reason + ") : la fenêtre a cessé de la recharger.")
+                         .c_str());
+  gtk_label_set_text(
+      state.since, ("Aucune situation n'est affichée depuis le " + state.down_since + ".").c_str());
+  gtk_label_set_text(state.next, ("Nouvel essai automatique le " + utc_time(wait) + ".").c_str());
+  gtk_stack_set_visible_child(state.content, state.notice);
+  state.next_try = g_timeout_add(static_cast<guint>(wait.count()), next_try_due, &state);
+}
+
 // The window would otherwise keep the last frame, looking live: the page is loaded again, unless
-// it has already been reloaded kMaxReloads times in the last kReloadSpanSeconds (a page that dies
-// at once would loop).
+// it has already been reloaded max_reloads times in the reload span (a page that dies at once
+// would loop), or it died again after a try that followed a give-up.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own request
   log::error(kViewTarget, {{"reason", reason_text(reason)}},
              "le processus de la page s'est arrêté");
   ViewState& state = state_of(view);
+  if (state.give_ups > 0) {
+    state.stop_timers();
+    state.trying = false;
+    give_up(state, reason_text(reason));
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
-  while (!state.reloads.empty() &&
-         now - state.reloads.front() > std::chrono::seconds(kReloadSpanSeconds)) {
+  while (!state.reloads.empty() && now - state.reloads.front() > state.recovery.reload_span) {
     state.reloads.pop_front();
   }
-  if (state.reloads.size() >= static_cast<std::size_t>(kMaxReloads)) {
-    log::error(kViewTarget, {{"reloads", state.reloads.size()}},
-               "page non rechargée : son processus s'arrête trop souvent");
+  if (state.reloads.size() >= static_cast<std::size_t>(state.recovery.max_reloads)) {
+    give_up(state, reason_text(reason));
     return;
   }
   state.reloads.push_back(now);
   log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
   webkit_web_view_load_uri(view, state.home_url.c_str());
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  ViewState& state = state_of(view);
+  if (event != WEBKIT_LOAD_FINISHED || !state.trying) return;
+  state.trying = false;
+  gtk_stack_set_visible_child(state.content, GTK_WIDGET(view));
+}
+
+void on_reload_clicked(GtkButton*, gpointer data) { try_again(*static_cast<ViewState*>(data)); }
+
+// The notice's widgets go with the content: no try may come after it is destroyed.
+void on_view_destroyed(GtkWidget* view, gpointer) { state_of(WEBKIT_WEB_VIEW(view)).stop_timers(); }
+
+// The notice's text is light on the page's dark ground, its title amber: nothing of it looks like
+// the tactical picture, and it keeps the crew's night vision.
+constexpr char kNoticeStyle[] = R"CSS(
+.kestrav-notice { color: #D7DEE6; font-size: 13pt; }
+.kestrav-notice-title { color: #F2B441; font-size: 20pt; font-weight: bold; }
+button.kestrav-notice-button {
+  color: #D7DEE6; background-image: none; background-color: #2A3644;
+  border: 1px solid #56657A; box-shadow: none; text-shadow: none; padding: 8px 24px;
+}
+button.kestrav-notice-button:hover { background-color: #35445A; }
+button.kestrav-notice-button:active { background-color: #1F2833; }
+)CSS";
+
+void style(GtkWidget* widget, GtkCssProvider* css, const char* style_class) {
+  GtkStyleContext* context = gtk_widget_get_style_context(widget);
+  gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (style_class != nullptr) gtk_style_context_add_class(context, style_class);
+}
+
+GtkLabel* notice_label(GtkWidget* box, GtkCssProvider* css, const char* text,
+                       const char* style_class = nullptr) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 70);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  style(label, css, style_class);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  return GTK_LABEL(label);
+}
+
+// The content: the view, and the notice shown in its place while the page is given up, both on
+// the page's background.
+GtkWidget* build_content(ViewState& state, const std::string& background) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rules = kNoticeStyle;
+  if (!background.empty()) {
+    rules += "stack.kestrav-station { background-color: " + background + "; }";
+  }
+  gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+
+  GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+  style(notice, css, "kestrav-notice");
+  notice_label(notice, css, "Situation tactique non affichée", "kestrav-notice-title");
+  state.cause = notice_label(notice, css, "");
+  state.since = notice_label(notice, css, "");
+  state.next = notice_label(notice, css, "");
+  GtkWidget* button = gtk_button_new_with_label("Recharger la page");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  style(button, css, "kestrav-notice-button");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_reload_clicked), &state);
+  gtk_box_pack_start(GTK_BOX(notice), button, FALSE, FALSE, 8);
+
+  GtkWidget* stack = gtk_stack_new();
+  style(stack, css, "kestrav-station");
+  g_object_unref(css);
+  gtk_stack_add_named(GTK_STACK(stack), GTK_WIDGET(state.view), "page");
+  gtk_stack_add_named(GTK_STACK(stack), notice, "notice");
+  gtk_widget_show_all(stack);
+  gtk_stack_set_visible_child(GTK_STACK(stack), GTK_WIDGET(state.view));
+  state.content = GTK_STACK(stack);
+  state.notice = notice;
+  return stack;
 }
 
 // ---- The page's errors ---------------------------------------------------------------------
@@ -332,12 +522,17 @@ void on_journal_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
 
 }  // namespace
 
-Navigation judge_navigation(std::string_view home_url, std::string_view target, bool new_window) {
-  const auto home = origin_of(home_url);
-  const auto to = origin_of(target);
+Navigation judge_navigation(std::string_view home_url, std::string_view target, Trigger trigger) {
+  const auto home = address_of(home_url);
+  const auto to = address_of(target);
   if (!to) return Navigation::refuse;
-  if (home && *to == *home) return new_window ? Navigation::refuse : Navigation::load;
-  return is_web(*to) ? Navigation::open_outside : Navigation::refuse;
+  if (!home || to->origin != home->origin) {
+    return is_web(to->origin) ? Navigation::open_outside : Navigation::refuse;
+  }
+  // Anything else of the station's origin would take the page's place, with no way back to it.
+  if (trigger == Trigger::new_window) return Navigation::refuse;
+  if (to->blob) return trigger == Trigger::link_click ? Navigation::save : Navigation::refuse;
+  return to->path == "/" || to->path == "/config" ? Navigation::load : Navigation::refuse;
 }
 
 std::string gl_renderer() {
@@ -367,7 +562,7 @@ bool is_software_renderer(std::string_view renderer) {
   return false;
 }
 
-WebKitWebView* new_station_view(const WebViewSettings& settings) {
+StationView new_station_view(const WebViewSettings& settings) {
   const std::string data_dir = (settings.storage_dir / "data").string();
   const std::string cache_dir = (settings.storage_dir / "cache").string();
   WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
@@ -396,8 +591,13 @@ WebKitWebView* new_station_view(const WebViewSettings& settings) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(context);  // the view holds its context and content manager
   g_object_unref(content);
-  g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", new ViewState{settings.home_url, {}},
-                         [](gpointer state) { delete static_cast<ViewState*>(state); });
+  auto* state = new ViewState;
+  state->home_url = settings.home_url;
+  state->recovery = settings.recovery;
+  state->view = view;
+  g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", state,
+                         [](gpointer data) { delete static_cast<ViewState*>(data); });
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
 
   if (settings.cpu_drawing) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
@@ -411,7 +611,8 @@ WebKitWebView* new_station_view(const WebViewSettings& settings) {
   g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
-  return view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  return StationView{build_content(*state, settings.background), view};
 }
 
 }  // namespace kestrav

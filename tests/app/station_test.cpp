@@ -1,5 +1,6 @@
 // The desktop program as a whole: the kestrav executable started under the test's display with a
 // temporary data home, its back-end reached over HTTP, its window seen and closed through X.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +16,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -92,6 +96,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the program has ended; none while it runs.
   std::optional<int> poll() {
@@ -157,7 +162,8 @@ class XView {
   // Windows of the program come and go while the test scans them (WebKit's helper windows): a
   // request on a window destroyed meanwhile fails with BadWindow, which Xlib's default handler
   // would turn into an exit of the test. Such a failed request just finds nothing.
-  XView() : display_(XOpenDisplay(nullptr)) {
+  // The display of DISPLAY, or the one named.
+  explicit XView(const char* name = nullptr) : display_(XOpenDisplay(name)) {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~XView() {
@@ -203,6 +209,27 @@ class XView {
     return text;
   }
 
+  // The window's state as the window manager is asked for it (_NET_WM_STATE): its atoms' names.
+  std::vector<std::string> wm_state(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64,
+                           False, XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        char* name = XGetAtomName(display_, atoms[i]);
+        names.emplace_back(name);
+        XFree(name);
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return names;
+  }
+
   // Asks the window to close the way a window manager does.
   void request_close(Window window) {
     XEvent event{};
@@ -232,6 +259,137 @@ class XView {
  private:
   Display* display_;
 };
+
+// An X server of the test's own, with one screen of the given size.
+class PrivateDisplay {
+ public:
+  PrivateDisplay(int width, int height) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args{KESTRAV_XVFB,
+                                  "-displayfd",
+                                  std::to_string(ready[1]),
+                                  "-screen",
+                                  "0",
+                                  std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                  "-nolisten",
+                                  "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, KESTRAV_XVFB, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    // The server writes its display number once it takes connections.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N"; empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// What one frame of a window shows, from a sample of its pixels.
+struct Frame {
+  double at = 0;     // seconds since the sampling began
+  double light = 0;  // the share of light pixels (relative luminance above one half)
+  double drawn = 0;  // the share of pixels other than the page's background, #181F27
+};
+
+double luminance(unsigned long pixel) {
+  auto channel = [](unsigned long v) {
+    const double c = static_cast<double>(v & 0xff) / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(pixel >> 16) + 0.7152 * channel(pixel >> 8) + 0.0722 * channel(pixel);
+}
+
+std::optional<Frame> grab(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
+    return std::nullopt;
+  }
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Frame frame;
+  int samples = 0;
+  for (int y = 1; y < attributes.height; y += 4) {
+    for (int x = 1; x < attributes.width; x += 4) {
+      const unsigned long pixel = XGetPixel(image, x, y) & 0xffffff;
+      ++samples;
+      frame.light += luminance(pixel) > 0.5;
+      const int dr = static_cast<int>(pixel >> 16 & 0xff) - 0x18;
+      const int dg = static_cast<int>(pixel >> 8 & 0xff) - 0x1f;
+      const int db = static_cast<int>(pixel & 0xff) - 0x27;
+      frame.drawn += std::max({std::abs(dr), std::abs(dg), std::abs(db)}) > 6;
+    }
+  }
+  XDestroyImage(image);
+  if (samples > 0) {
+    frame.light /= samples;
+    frame.drawn /= samples;
+  }
+  return frame;
+}
+
+// The web processes of a program (its descendants named by WebKit).
+std::vector<pid_t> web_processes_of(pid_t program) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* proc = ::opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = ::readdir(proc)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string text = read_file(fs::path("/proc") / entry->d_name / "stat");
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name[pid] = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  if (proc != nullptr) ::closedir(proc);
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == program) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 class StationProgram : public ::testing::Test {
  protected:
@@ -313,6 +471,122 @@ TEST_F(StationProgram, StartsServesItsWindowAndEndsWhenTheWindowCloses) {
             std::string::npos);
 
   // Closing the window ends the program, with status 0.
+  x.request_close(*window);
+  EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
+}
+
+// The window and its minimum size fit the screen's work area: 1600×950 where it holds that size,
+// the work area's size (maximized) where it does not. No window manager runs here: the work area
+// is the screen.
+TEST_F(StationProgram, ItsWindowOpensInsideTheScreen) {
+  struct Case {
+    int screen_width, screen_height;
+    int width, height, min_width, min_height;
+    bool maximized;
+  };
+  const std::array<Case, 4> cases{{
+      {800, 600, 800, 600, 800, 600, true},
+      {1024, 768, 1024, 768, 1024, 640, true},
+      {1280, 800, 1280, 800, 1024, 640, true},
+      {1920, 1080, 1600, 950, 1024, 640, false},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height));
+    PrivateDisplay screen(c.screen_width, c.screen_height);
+    ASSERT_FALSE(screen.name().empty());
+    XView x(screen.name().c_str());
+    ASSERT_NE(x.display(), nullptr);
+    auto env = environment();
+    env.push_back("DISPLAY=" + screen.name());
+    Program program(folder_, env);
+    ASSERT_TRUE(program.started());
+    auto window = wait_for<Window>(program, [&] { return x.find_mapped_window(kTitle); });
+    ASSERT_TRUE(window.has_value()) << "stderr:\n" << program.err();
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(x.display(), *window, &attributes));
+    EXPECT_GE(attributes.x, 0);
+    EXPECT_GE(attributes.y, 0);
+    EXPECT_LE(attributes.x + attributes.width, c.screen_width);
+    EXPECT_LE(attributes.y + attributes.height, c.screen_height);
+    EXPECT_EQ(attributes.width, c.width);
+    EXPECT_EQ(attributes.height, c.height);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, c.min_width);
+    EXPECT_EQ(hints.min_height, c.min_height);
+    const auto state = x.wm_state(*window);
+    for (const char* maximized : {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}) {
+      EXPECT_EQ(std::find(state.begin(), state.end(), maximized) != state.end(), c.maximized)
+          << maximized;
+    }
+    x.request_close(*window);
+    EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
+  }
+}
+
+// Samples the window's frames until `done` holds after a frame that shows the page; gives the
+// frames seen, or none when the page was not drawn within the patience.
+std::optional<std::vector<Frame>> frames_until_drawn(XView& x, Window window, Program& program,
+                                                     const std::function<bool()>& done) {
+  std::vector<Frame> frames;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + kPatience && !program.poll()) {
+    const bool loaded = done();
+    auto frame = grab(x.display(), window);
+    if (!frame) continue;
+    frame->at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    frames.push_back(*frame);
+    // The page's header and panels are drawn: more than a tenth of the window is not background.
+    if (loaded && frame->drawn > 0.1 && frame->light < 0.5) return frames;
+  }
+  return std::nullopt;
+}
+
+// Light frames among them: frames where more than a quarter of the window is light.
+std::string light_frames(const std::vector<Frame>& frames) {
+  std::string found;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].light > 0.25) {
+      found += "frame " + std::to_string(i) + " of " + std::to_string(frames.size()) + " at " +
+               std::to_string(std::lround(frames[i].at * 1000)) + " ms: " +
+               std::to_string(std::lround(frames[i].light * 100)) + " % light\n";
+    }
+  }
+  return found;
+}
+
+// From the window's mapping until its page is drawn, and again from a crash of the page's web
+// process until the page is back, no frame is light: the window is the page's dark colour.
+TEST_F(StationProgram, ItsWindowIsDarkFromItsFirstFrameAndThroughAReloadAfterACrash) {
+  XView x;
+  ASSERT_NE(x.display(), nullptr) << "no display: run under xvfb-run";
+  Program program(folder_, environment());
+  ASSERT_TRUE(program.started());
+  std::optional<Window> window;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!window && !program.poll() && std::chrono::steady_clock::now() < deadline) {
+    window = x.find_mapped_window(kTitle);
+  }
+  ASSERT_TRUE(window.has_value()) << "stderr:\n" << program.err();
+  auto frames = frames_until_drawn(
+      x, *window, program, [&] { return program.out().find("page chargée") != std::string::npos; });
+  ASSERT_TRUE(frames.has_value()) << "stdout:\n" << program.out();
+  EXPECT_EQ(light_frames(*frames), "");
+
+  const std::string before = program.out();
+  const auto processes = web_processes_of(program.pid());
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) ::kill(pid, SIGKILL);
+  frames = frames_until_drawn(x, *window, program, [&] {
+    const std::string out = program.out();
+    return occurrences(out, "page rechargée") > occurrences(before, "page rechargée") &&
+           occurrences(out, "page chargée") > occurrences(before, "page chargée");
+  });
+  ASSERT_TRUE(frames.has_value()) << "stdout:\n" << program.out();
+  EXPECT_EQ(light_frames(*frames), "");
+
   x.request_close(*window);
   EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
 }

@@ -57,6 +57,14 @@ struct LogMark {
     }
     return std::nullopt;
   }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(log_mutex);
+    std::size_t found = 0;
+    for (std::size_t i = from; i < log_lines.size(); ++i) {
+      found += log_lines[i].find(text) != std::string::npos;
+    }
+    return found;
+  }
   // Everything logged since, for a failure's message.
   std::string since() const {
     std::lock_guard lock(log_mutex);
@@ -137,6 +145,15 @@ std::optional<std::string> run_script(WebKitWebView* view, const std::string& sc
   return outcome.text;
 }
 
+// The station page has loaded in the view and run its scripts.
+bool page_ready(WebKitWebView* view) {
+  return pump_until([&] {
+    return !webkit_web_view_is_loading(view) &&
+           run_script(view, "typeof switchView === 'function' && !!document.getElementById('"
+                            "header-vessel-name') ? 'prêt' : 'non'") == "prêt";
+  });
+}
+
 class Station : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -166,14 +183,7 @@ class Station : public ::testing::Environment {
   WebKitWebView* view() const { return shell_->web_view(kMainWindowLabel); }
   const std::string& home() const { return home_; }
 
-  // The station page has loaded and run its scripts.
-  bool page_ready() const {
-    return pump_until([&] {
-      return !webkit_web_view_is_loading(view()) &&
-             run_script(view(), "typeof switchView === 'function' && !!document.getElementById('"
-                                "header-vessel-name') ? 'prêt' : 'non'") == "prêt";
-    });
-  }
+  bool page_ready() const { return kestrav::page_ready(view()); }
 
  private:
   static inline Station* instance_ = nullptr;
@@ -194,12 +204,17 @@ TEST(StationWindow, NavigationsAwayFromTheStationAreRefusedAndThePageStays) {
   const fs::path dropped = folders().root / "zones.geojson";
   std::ofstream(dropped) << R"({"type":"FeatureCollection","features":[]})";
   const std::string file_uri = "file://" + dropped.string();
+  // A track photo's thumbnail dragged onto the map is a blob: address of the station's origin.
+  const std::string blob =
+      script("URL.createObjectURL(new Blob(['photo de piste'], {type: 'text/plain'}))");
+  ASSERT_TRUE(blob.starts_with("blob:" + Station::get()->home())) << blob;
+  const std::string& home = Station::get()->home();
   struct Case {
     const char* name;
     std::string refused_url;
     std::function<void()> act;
   };
-  const std::array<Case, 3> cases{{
+  const std::array<Case, 6> cases{{
       // A file dropped on the view is loaded the way the engine loads any address.
       {"file dropped on the window", file_uri,
        [&] { webkit_web_view_load_uri(view(), file_uri.c_str()); }},
@@ -207,6 +222,16 @@ TEST(StationWindow, NavigationsAwayFromTheStationAreRefusedAndThePageStays) {
        [] { webkit_web_view_load_uri(view(), "ftp://cop.example/zones.geojson"); }},
       {"data: address", "data:text/html,",
        [] { script("location.href = 'data:text/html,<p>autre</p>'; 'ok'"); }},
+      // The station's own origin, other than its page.
+      {"blob: address of the station dropped on the window", blob,
+       [&] { webkit_web_view_load_uri(view(), blob.c_str()); }},
+      {"the station's API", home + "api/tracks",
+       [] { script("location.href = '/api/tracks'; 'ok'"); }},
+      {"a static file of the station followed by a link", home + "static/theme.css",
+       [] {
+         script("const a = document.createElement('a'); a.href = '/static/theme.css'; "
+                "document.body.appendChild(a); a.click(); a.remove(); 'ok'");
+       }},
   }};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +264,37 @@ TEST(StationWindow, AnAddressElsewhereOpensInTheSystemsBrowser) {
   EXPECT_TRUE(mark.find("adresse ouverte dans le navigateur du système").has_value());
   EXPECT_EQ(script("window.kestravProbe"), "resté");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), Station::get()->home());
+}
+
+// Of the station's origin only its page loads; the page's save links save; elsewhere is the
+// system browser's.
+TEST(StationWindow, OnlyTheStationsPageLoadsInTheWindow) {
+  const std::string home = "http://127.0.0.1:41234/";
+  struct Case {
+    std::string target;
+    Trigger trigger;
+    Navigation expected;
+  };
+  const std::array<Case, 12> cases{{
+      {home, Trigger::other, Navigation::load},
+      {"http://127.0.0.1:41234/config", Trigger::link_click, Navigation::load},
+      {"http://127.0.0.1:41234/?vue=carte#zones", Trigger::other, Navigation::load},
+      {"HTTP://127.0.0.1:41234/config?onglet=liaison", Trigger::other, Navigation::load},
+      {"http://127.0.0.1:41234/api/tracks", Trigger::other, Navigation::refuse},
+      {"http://127.0.0.1:41234/static/theme.css", Trigger::link_click, Navigation::refuse},
+      {"http://127.0.0.1:41234/config/", Trigger::other, Navigation::refuse},
+      {"blob:http://127.0.0.1:41234/6f1c0a52-5a7e-4d0e-9a43-0f3b1c2d4e5f", Trigger::other,
+       Navigation::refuse},
+      {"blob:http://127.0.0.1:41234/6f1c0a52-5a7e-4d0e-9a43-0f3b1c2d4e5f", Trigger::link_click,
+       Navigation::save},
+      {home, Trigger::new_window, Navigation::refuse},
+      {"http://127.0.0.1:41235/", Trigger::other, Navigation::open_outside},
+      {"https://www.shom.fr/", Trigger::new_window, Navigation::open_outside},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " trigger " + std::to_string(static_cast<int>(c.trigger)));
+    EXPECT_EQ(judge_navigation(home, c.target, c.trigger), c.expected);
+  }
 }
 
 // The engine's menu keeps only editing entries; without one no menu opens (the page's own
@@ -344,6 +400,141 @@ TEST(StationWindow, ThePageIsLoadedAgainAfterItsWebProcessIsKilled) {
   ASSERT_TRUE(Station::get()->page_ready());
   EXPECT_EQ(script("String(window.kestravProbe)"), "undefined");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), Station::get()->home());
+}
+
+// Every text the widget shows, its children's included, one per line.
+std::string shown_text(GtkWidget* widget) {
+  std::string text;
+  if (GTK_IS_LABEL(widget)) text = std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\n";
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      text += shown_text(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+  }
+  return text;
+}
+
+GtkButton* find_button(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) return GTK_BUTTON(widget);
+  GtkButton* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+      found = find_button(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
+// A station page of its own, in a window of its own, with short recovery times: its web process is
+// killed over and over, the station window's is left alone.
+TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
+  using namespace std::chrono_literals;
+  const auto station_processes = web_processes();
+  const StationView station = new_station_view(WebViewSettings{
+      .home_url = Station::get()->home(),
+      .storage_dir = folders().root / "recovery-webview",
+      .background = kPageBackground,
+      .languages = {kPageLanguage},
+      .cpu_drawing = true,
+      .recovery = {.max_reloads = 3,
+                   .reload_span = 60s,
+                   .first_wait = 1s,
+                   .longest_wait = 1500ms,
+                   .steady = 10s},
+  });
+  WebKitWebView* page = station.view;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  struct Closer {
+    GtkWidget* window;
+    ~Closer() { gtk_widget_destroy(window); }
+  } closer{window};
+  gtk_window_set_default_size(GTK_WINDOW(window), kMainWindowMinWidth, kMainWindowMinHeight);
+  gtk_container_add(GTK_CONTAINER(window), station.content);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(page, Station::get()->home().c_str());
+  ASSERT_TRUE(page_ready(page));
+
+  const auto kill_page = [&] {
+    std::vector<pid_t> own = web_processes();
+    std::erase_if(own, [&](pid_t pid) {
+      return std::find(station_processes.begin(), station_processes.end(), pid) !=
+             station_processes.end();
+    });
+    ASSERT_FALSE(own.empty());
+    for (pid_t pid : own) ::kill(pid, SIGKILL);
+  };
+  const auto notice_shown = [&] {
+    return gtk_stack_get_visible_child(GTK_STACK(station.content)) != GTK_WIDGET(page);
+  };
+
+  // Three deaths in a row are met by reloads.
+  for (int death = 1; death <= 3; ++death) {
+    SCOPED_TRACE(death);
+    LogMark mark;
+    kill_page();
+    ASSERT_TRUE(pump_until([&] { return mark.find("page rechargée").has_value(); }))
+        << mark.since();
+    ASSERT_TRUE(page_ready(page));
+    EXPECT_FALSE(notice_shown());
+  }
+
+  // The fourth gives way to the notice: what happened, since when, the next try, a button. No
+  // frame of the dead page stays on screen.
+  LogMark given_up;
+  kill_page();
+  std::optional<std::string> line;
+  ASSERT_TRUE(pump_until([&] {
+    return (line = given_up.find("page non rechargée")).has_value();
+  })) << given_up.since();
+  EXPECT_NE(line->find(" ERROR kestrav::shell: "), std::string::npos) << *line;
+  EXPECT_NE(line->find("next_try_s=1"), std::string::npos) << *line;
+  EXPECT_TRUE(notice_shown());
+  EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(page)));
+  const std::string text = shown_text(station.content);
+  for (const char* expected :
+       {"Situation tactique non affichée\n",
+        "Le processus de la page du poste s'arrête trop souvent (dernière cause : arrêt brutal) : "
+        "la fenêtre a cessé de la recharger.\n",
+        "Aucune situation n'est affichée depuis le ", "Nouvel essai automatique le ",
+        " UTC.\n", "Recharger la page\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
+  }
+
+  // Then the page comes back by itself.
+  ASSERT_TRUE(pump_until([&] { return !notice_shown(); })) << given_up.since();
+  EXPECT_EQ(given_up.count("page rechargée"), 1u) << given_up.since();
+  ASSERT_TRUE(page_ready(page));
+
+  // Dying again before it has been up for long, it gives way at once and waits longer; the button
+  // brings it back before that.
+  LogMark again;
+  kill_page();
+  ASSERT_TRUE(pump_until([&] { return notice_shown(); })) << again.since();
+  line = again.find("page non rechargée");
+  ASSERT_TRUE(line.has_value()) << again.since();
+  EXPECT_NE(line->find("next_try_s=1.5"), std::string::npos) << *line;
+  GtkButton* reload = find_button(station.content);
+  ASSERT_NE(reload, nullptr);
+  gtk_button_clicked(reload);
+  ASSERT_TRUE(pump_until([&] { return !notice_shown(); })) << again.since();
+  ASSERT_TRUE(page_ready(page));
+
+  // Up for the steady time, it is counted afresh: the next death is reloaded at once. The try that
+  // the button made early was the only one.
+  ASSERT_TRUE(pump_until([&] { return again.find("page rétablie").has_value(); }))
+      << again.since();
+  EXPECT_EQ(again.count("page rechargée"), 1u) << again.since();
+  LogMark steady;
+  kill_page();
+  ASSERT_TRUE(pump_until([&] { return steady.find("page rechargée").has_value(); }))
+      << steady.since();
+  ASSERT_TRUE(page_ready(page));
+  EXPECT_FALSE(notice_shown());
+  EXPECT_FALSE(steady.find("page non rechargée").has_value()) << steady.since();
 }
 
 // ---- The page in the engine ------------------------------------------------------------------
