@@ -1,6 +1,5 @@
 // The desktop program as a whole: the kestrav executable started under the test's display with a
 // temporary data home, its back-end reached over HTTP, its window seen and closed through X.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "client/config.h"
+#include "support/web_processes.h"
 #include "fake_cop/fake_cop.h"
 
 // Xlib's macros (None, Bool, Status ...) would break the headers above: these come last.
@@ -353,38 +352,6 @@ std::optional<Frame> grab(Display* display, Window window) {
   return frame;
 }
 
-// The web processes of a program (its descendants named by WebKit).
-std::vector<pid_t> web_processes_of(pid_t program) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  DIR* proc = ::opendir("/proc");
-  for (dirent* entry; proc != nullptr && (entry = ::readdir(proc)) != nullptr;) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string text = read_file(fs::path("/proc") / entry->d_name / "stat");
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name[pid] = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  if (proc != nullptr) ::closedir(proc);
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (!comm.starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
-      if (up == program) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -576,7 +543,7 @@ TEST_F(StationProgram, ItsWindowIsDarkFromItsFirstFrameAndThroughAReloadAfterACr
   EXPECT_EQ(light_frames(*frames), "");
 
   const std::string before = program.out();
-  const auto processes = web_processes_of(program.pid());
+  const auto processes = kestrav::test::web_processes_of(program.pid());
   ASSERT_FALSE(processes.empty());
   for (pid_t pid : processes) ::kill(pid, SIGKILL);
   frames = frames_until_drawn(x, *window, program, [&] {

@@ -3,7 +3,6 @@
 // in the page, snapshots of what the engine drew, the web process killed, the save dialog
 // answered. Every wait is for a condition.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "app/web_view.h"
 #include "base/log.h"
 #include "client/lib.h"
+#include "support/web_processes.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -349,39 +349,7 @@ TEST(StationWindow, TheContextMenuOffersNoNavigation) {
 
 // ---- Web process -----------------------------------------------------------------------------
 
-// The web processes started for this process (their parent is this process or a sandbox helper
-// it started).
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  DIR* proc = ::opendir("/proc");
-  for (dirent* entry; proc != nullptr && (entry = ::readdir(proc)) != nullptr;) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(fs::path("/proc") / entry->d_name / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name[pid] = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  if (proc != nullptr) ::closedir(proc);
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
-      if (up == ::getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
+std::vector<pid_t> web_processes() { return kestrav::test::web_processes_of(::getpid()); }
 
 TEST(StationWindow, ThePageIsLoadedAgainAfterItsWebProcessIsKilled) {
   ASSERT_EQ(script("window.kestravProbe = 'avant'; 'ok'"), "ok");
