@@ -1,9 +1,11 @@
 // The connections the server holds: at its bound, the connections that have waited longest for a
 // request head are closed to make room, never one whose request is under way, and a new
-// connection waits when every held one is busy.
+// connection waits when every held one is busy. Out of descriptors, an idle one makes room too.
 #include "client/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -117,6 +119,35 @@ TEST_F(HeldConnectionsTest, WhenEveryHeldConnectionIsBusyANewOneWaitsForAnAnswer
   EXPECT_TRUE(first.has_bytes_waiting() || second.has_bytes_waiting());
   EXPECT_EQ(first.read_response().body, "slow");
   EXPECT_EQ(second.read_response().body, "slow");
+}
+
+// The process runs out of descriptors below the server's bound: the accept that fails makes an
+// idle connection give its descriptor up, and the next accept takes the newcomer in.
+TEST_F(HeldConnectionsTest, OutOfDescriptorsAnIdleConnectionMakesWayForTheNextOne) {
+  serve(4096);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(answered_once());
+
+  // The soft limit leaves one descriptor, which the newcomer's own socket takes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<std::string> outcome;
+  {
+    RawConnection newcomer(server_->port());
+    testing::RawResponse response;
+    if (!newcomer.send(request("/fast"))) outcome = "not sent";
+    if (!outcome) outcome = newcomer.read(response);
+    if (!outcome && response.body != "fast") outcome = "answered " + response.body;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_TRUE(idle[0]->closed_by_server());
 }
 
 }  // namespace
