@@ -1,5 +1,7 @@
 #include "client/lib.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -45,6 +47,17 @@ std::string quoted_path(const fs::path& path) {
   }
   out += '"';
   return out;
+}
+
+// Raises the open-file soft limit to the hard limit. A desktop session's usual soft limit (1,024)
+// is soon reached by local connections beside the store, the sources, the COP link, tile files and
+// the window's toolkit; the hard limit is what the system grants the station. A refusal leaves
+// the limit as it was: the local server bounds its connections by whichever limit is in force.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Loads the configuration file, or replaces a missing or unusable one by a new default record.
@@ -107,6 +120,7 @@ Router build_router(const AppState& state) {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(StartOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
 
+  raise_open_file_limit();
   ClientConfig config = load_or_create_config(options.config_path);
 
   fs::path data_dir = parent_dir_or_current(options.config_path);

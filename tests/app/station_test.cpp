@@ -2,13 +2,17 @@
 // temporary data home, its back-end reached over HTTP, its window seen and closed through X.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +35,7 @@
 #include "client/config.h"
 #include "support/web_processes.h"
 #include "fake_cop/fake_cop.h"
+#include "support/raw_http.h"
 
 // Xlib's macros (None, Bool, Status ...) would break the headers above: these come last.
 #include <X11/Xatom.h>
@@ -55,12 +61,19 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// Open-file limits given to the program.
+struct DescriptorLimits {
+  rlim_t soft;
+  rlim_t hard;
+};
+
 // One run of the program, its standard output and error kept in files.
 class Program {
  public:
   // Starts kestrav with the environment of the test, changed by `changes` ("NAME=value" sets,
-  // "NAME" alone removes).
-  Program(const fs::path& folder, const std::vector<std::string>& changes)
+  // "NAME" alone removes), under the given open-file limits or the test's own.
+  Program(const fs::path& folder, const std::vector<std::string>& changes,
+          std::optional<DescriptorLimits> limits = std::nullopt)
       : out_(folder / "stdout.txt"), err_(folder / "stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -82,8 +95,18 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string program = KESTRAV_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<std::string> args = {program};
+    if (limits) {
+      // The shell sets the limits on itself and becomes the program, which keeps them.
+      args = {"/bin/sh", "-c",
+              "ulimit -S -n " + std::to_string(limits->soft) + " && ulimit -H -n " +
+                  std::to_string(limits->hard) + " && exec \"$0\"",
+              program};
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -141,6 +164,81 @@ struct HttpAnswer {
   unsigned status = 0;
   std::string body;
 };
+
+// Local connections that never finish a request head, as a stuck or hostile client holds them:
+// each sends one more byte of its head every second, and one that the server closes is opened
+// again.
+class IdleFlood {
+ public:
+  IdleFlood(unsigned short port, int count) : port_(port), connections_(count) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const Connection& c : connections_) ::close(c.fd);
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  static constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ";
+
+  void open(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c = Connection{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+
+  void run() {
+    for (Connection& c : connections_) open(c);
+    while (!stop_) {
+      std::this_thread::sleep_for(1s);
+      for (Connection& c : connections_) {
+        const char byte = c.sent < kHead.size() ? kHead[c.sent] : 'x';
+        if (::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          ++c.sent;
+        } else if (errno != EAGAIN) {
+          open(c);
+          ++reopened_;
+        }
+      }
+    }
+  }
+
+  unsigned short port_;
+  std::vector<Connection> connections_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> reopened_ = 0;
+  std::thread thread_;
+};
+
+// The status of GET /health on a new connection, or nothing when the connection or its answer
+// did not come within 5 s.
+std::optional<int> health_status(unsigned short port) {
+  try {
+    kestrav::test::HttpConnection connection(port);
+    kestrav::test::RawResponse health;
+    if (!connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\n\r\n") ||
+        connection.read(health)) {
+      return std::nullopt;
+    }
+    return health.status;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
 
 HttpAnswer http_get(const std::string& host, const std::string& port, const std::string& target) {
   boost::asio::io_context io;
@@ -605,6 +703,56 @@ TEST_F(StationProgram, ItsSyncLinkComesOnlineAgainstTheCopServer) {
   ASSERT_TRUE(window.has_value()) << "stderr:\n" << program.err();
   x.request_close(*window);
   EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
+}
+
+// The window's back-end stays reachable while local connections that never finish a request head
+// come in their hundreds, beyond what the open-file limit allows at once: a held hard limit, where
+// only the server's bound on its connections helps, and a low soft limit, which the program
+// raises to the hard one.
+TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
+  constexpr int kFlood = 600;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kFlood + 100)) << "the flood needs descriptors";
+
+  struct Case {
+    const char* name;
+    DescriptorLimits limits;
+    bool over_the_bound;  // the server must close connections to make room
+  };
+  const std::array<Case, 2> cases{{
+      {"hard limit 256", {256, 256}, true},
+      {"soft limit 256", {256, std::min<rlim_t>(own.rlim_max, 4096)}, false},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(folder_, environment(), c.limits);
+    ASSERT_TRUE(program.started());
+    const std::regex opened(R"(fenêtre créée label=main url=http://127\.0\.0\.1:(\d+)/)");
+    auto port = wait_for<unsigned short>(program, [&]() -> std::optional<unsigned short> {
+      std::smatch m;
+      const std::string out = program.out();
+      if (std::regex_search(out, m, opened)) return std::stoi(m[1].str());
+      return std::nullopt;
+    });
+    ASSERT_TRUE(port.has_value()) << "stdout:\n" << program.out() << "\nstderr:\n" << program.err();
+
+    // The soft limit is the hard one once the program runs.
+    const std::string held = std::to_string(c.limits.hard);
+    const std::regex open_files(R"(Max open files +)" + held + " +" + held + " ");
+    EXPECT_TRUE(std::regex_search(read_file("/proc/" + std::to_string(program.pid()) + "/limits"),
+                                  open_files));
+
+    IdleFlood flood(*port, kFlood);
+    for (int probe = 0; probe < 5; ++probe) {
+      SCOPED_TRACE(probe);
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(health_status(*port), std::optional<int>(200));
+    }
+    EXPECT_EQ(flood.reopened() > 0, c.over_the_bound) << flood.reopened();
+  }
 }
 
 // Every start-up failure: status 101, the report on standard error, and no window.

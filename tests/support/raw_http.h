@@ -141,6 +141,12 @@ class HttpConnection {
     return true;
   }
 
+  // True when bytes from the server wait to be read, without waiting for any.
+  bool has_bytes_waiting() const {
+    char byte;
+    return !pending_.empty() || ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+
   // True when the server closed the connection (end of stream before any further byte).
   bool closed_by_server() {
     if (!pending_.empty()) return false;

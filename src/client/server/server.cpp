@@ -1,8 +1,12 @@
 #include "client/server/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +39,13 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Room for long request lines and headers; a larger header is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Pause after a failed accept (for instance out of file descriptors) so the loop does not spin.
+// Pause after a failed accept (for instance out of file descriptors), or while every held
+// connection is busy with a request, so the loop does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Connections held at most, whatever the open-file limit: far more than local clients need (the
+// window's page keeps a handful open, WebKit at most six per host), while the memory of idle
+// connections stays in the tens of megabytes.
+constexpr std::size_t kMostConnections = 4096;
 
 // How long a closing connection keeps reading what the client still sends (see below).
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -109,6 +121,113 @@ net::awaitable<beast::error_code> write_pieces(beast::tcp_stream& stream, HttpRe
   co_return beast::error_code{};
 }
 
+// The connections the server holds. Those waiting for a request head (new ones, and kept-alive
+// ones between requests) are listed in the order they began to wait: at the bound, the first of
+// them is closed to make room. A connection whose request is under way is never closed here. The
+// accept loop and the connections, each on its own strand, share the table under its mutex.
+class HeldConnections {
+ public:
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    // Guarded by the table's mutex.
+    bool held = false;
+    bool waiting = false;
+    std::list<std::shared_ptr<Connection>>::iterator place;
+  };
+
+  explicit HeldConnections(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
+
+  // Takes a new connection in, waiting for its first request head, closing the longest waiting
+  // one when the table is full. False, leaving it out, when full with requests under way.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> closed;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ >= bound_) {
+        if (waiting_.empty()) return false;
+        closed = drop_oldest_waiting();
+      }
+      ++count_;
+      connection->held = true;
+      start_waiting(connection);
+    }
+    if (closed) close_on_its_strand(closed);
+    return true;
+  }
+
+  // Closes the connection that has waited longest for a request head, if any.
+  void close_oldest_waiting() {
+    std::shared_ptr<Connection> closed;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiting_.empty()) closed = drop_oldest_waiting();
+    }
+    if (closed) close_on_its_strand(closed);
+  }
+
+  // The connection waits for its next request head.
+  void await_head(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection->held && !connection->waiting) start_waiting(connection);
+  }
+
+  // The connection has read a request head; false when it was closed to make room meanwhile.
+  bool begin_request(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection.held) return false;
+    stop_waiting(connection);
+    return true;
+  }
+
+  // The connection has ended.
+  void release(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection.held) return;
+    stop_waiting(connection);
+    connection.held = false;
+    --count_;
+  }
+
+ private:
+  void start_waiting(const std::shared_ptr<Connection>& connection) {
+    connection->place = waiting_.insert(waiting_.end(), connection);
+    connection->waiting = true;
+  }
+
+  void stop_waiting(Connection& connection) {
+    if (!connection.waiting) return;
+    waiting_.erase(connection.place);
+    connection.waiting = false;
+  }
+
+  std::shared_ptr<Connection> drop_oldest_waiting() {
+    std::shared_ptr<Connection> oldest = waiting_.front();
+    stop_waiting(*oldest);
+    oldest->held = false;
+    --count_;
+    return oldest;
+  }
+
+  // The stream belongs to the connection's strand: it is closed there, which ends the read under
+  // way and with it the connection's coroutine.
+  static void close_on_its_strand(const std::shared_ptr<Connection>& connection) {
+    net::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::list<std::shared_ptr<Connection>> waiting_;
+};
+
+using Connection = HeldConnections::Connection;
+
+net::awaitable<void> pause_before_accepting() {
+  net::steady_timer timer(co_await net::this_coro::executor, kAcceptRetryDelay);
+  co_await timer.async_wait(kTuple);
+}
+
 HttpRequest request_from_header(const http::request_parser<http::empty_body>& parser) {
   const auto& header = parser.get();
   HttpRequest request;
@@ -141,9 +260,12 @@ net::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, http::
   co_return write_error;
 }
 
-net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
+net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, Router router,
+                                      std::shared_ptr<HeldConnections> held) {
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   for (;;) {
+    held->await_head(connection);
     http::request_parser<http::empty_body> header_parser;
     // The body limit depends on the route, known only once the header is read.
     header_parser.body_limit(boost::none);
@@ -159,6 +281,10 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, Router router) {
       } else if (is_malformed_http(read_error)) {
         co_await answer_unparsable(stream, http::status::bad_request);
       }
+      close_connection(stream);
+      co_return;
+    }
+    if (!held->begin_request(*connection)) {
       close_connection(stream);
       co_return;
     }
@@ -248,15 +374,32 @@ Result<tcp::endpoint> listener_address(const tcp::acceptor& listener) {
   return address;
 }
 
-net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
+// Half of the descriptors, so that a flood of local connections leaves the other half to the
+// rest of the process: the store's database files, the sources' ports and sockets, the COP link
+// and the HTTPS client's connections, tile files, and the window's toolkit and its links to
+// WebKit's processes; a few dozen at rest, a few hundred at the most. At the usual desktop limit
+// of 1,024 that is 512 connections, and kMostConnections under a raised limit.
+std::size_t connection_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMostConnections;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMostConnections));
+}
+
+net::awaitable<void> serve_task(tcp::acceptor listener, Router router,
+                                std::size_t max_connections) {
   auto executor = co_await net::this_coro::executor;
+  auto held = std::make_shared<HeldConnections>(max_connections);
   for (;;) {
     auto [accept_error, socket] =
         co_await accept_close_on_exec(listener, net::make_strand(executor));
     if (accept_error) {
       if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
-      net::steady_timer pause(executor, kAcceptRetryDelay);
-      co_await pause.async_wait(kTuple);
+      // Out of descriptors: an idle connection gives its own up for the next accept.
+      if (accept_error == boost::system::errc::too_many_files_open ||
+          accept_error == boost::system::errc::too_many_files_open_in_system) {
+        held->close_oldest_waiting();
+      }
+      co_await pause_before_accepting();
       continue;
     }
     // Answers leave whole or in large pieces: their last segment need not wait for an
@@ -264,10 +407,11 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router) {
     boost::system::error_code option_error;
     socket.set_option(tcp::no_delay(true), option_error);
     auto connection_executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    while (!held->admit(connection)) co_await pause_before_accepting();
     // Each connection ends on its own; a failure there concerns that connection only.
-    net::co_spawn(connection_executor,
-                  serve_connection(beast::tcp_stream(std::move(socket)), router),
-                  [](std::exception_ptr) {});
+    net::co_spawn(connection_executor, serve_connection(connection, router, held),
+                  [held, connection](std::exception_ptr) { held->release(*connection); });
   }
 }
 

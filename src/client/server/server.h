@@ -1,10 +1,12 @@
 // The local HTTP server: binds the loopback listener and serves the router on it, one coroutine
-// per connection on its own strand, with keep-alive and a time-out on every read and write.
+// per connection on its own strand, with keep-alive, a time-out on every read and write, and a
+// bound on the connections held at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 
 #include "base/error.h"
 #include "client/server/router.h"
@@ -20,8 +22,15 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
 Result<boost::asio::ip::tcp::endpoint> listener_address(
     const boost::asio::ip::tcp::acceptor& listener);
 
+// How many connections the server holds at once under the process's open-file limit in force.
+std::size_t connection_bound();
+
 // Accepts connections until the listener is closed or the task is cancelled, serving each with
-// the router on a coroutine of its own. A failed accept or connection never ends the loop.
-boost::asio::awaitable<void> serve_task(boost::asio::ip::tcp::acceptor listener, Router router);
+// the router on a coroutine of its own. A failed accept or connection never ends the loop. At
+// `max_connections`, a new connection first closes the held one that has waited longest for a
+// request head; when every held connection is busy with a request, accepting waits for one of
+// them to end or to wait again.
+boost::asio::awaitable<void> serve_task(boost::asio::ip::tcp::acceptor listener, Router router,
+                                        std::size_t max_connections = connection_bound());
 
 }  // namespace kestrav

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,14 +25,14 @@ namespace kestrav::testing {
 // Serves a router on 127.0.0.1 with a system-chosen port, on two runtime threads.
 class TestServer {
  public:
-  explicit TestServer(Router router) {
+  explicit TestServer(Router router, std::size_t max_connections = connection_bound()) {
     auto listener =
         bind_listener(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     if (!listener) throw std::runtime_error(listener.error().message());
     auto address = listener_address(*listener);
     if (!address) throw std::runtime_error(address.error().message());
     port_ = address->port();
-    boost::asio::co_spawn(io_, serve_task(std::move(*listener), std::move(router)),
+    boost::asio::co_spawn(io_, serve_task(std::move(*listener), std::move(router), max_connections),
                           boost::asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }

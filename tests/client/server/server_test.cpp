@@ -1,0 +1,154 @@
+// The connections the server holds: at its bound, the connections that have waited longest for a
+// request head are closed to make room, never one whose request is under way, and a new
+// connection waits when every held one is busy. Out of descriptors, an idle one makes room too.
+#include "client/server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/server/http_test_support.h"
+
+namespace kestrav {
+namespace {
+
+using testing::RawConnection;
+using testing::request_text;
+using testing::TestServer;
+
+constexpr auto kSlowAnswer = std::chrono::seconds(1);
+
+// "/fast" answers at once, "/slow" after kSlowAnswer; `slow_started` counts the slow requests
+// under way.
+Router timed_router(std::shared_ptr<std::atomic<int>> slow_started) {
+  std::vector<Route> table;
+  table.push_back(route("GET", "/fast", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    co_return text_response(200, "fast");
+  }));
+  table.push_back(
+      route("GET", "/slow", [slow_started](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        ++*slow_started;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kSlowAnswer);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return text_response(200, "slow");
+      }));
+  return Router(std::move(table));
+}
+
+class HeldConnectionsTest : public ::testing::Test {
+ protected:
+  void serve(std::size_t max_connections) {
+    server_ = std::make_unique<TestServer>(timed_router(slow_started_), max_connections);
+  }
+  // Waits until `count` slow requests have had their heads read and are being answered.
+  void await_slow_requests(int count) {
+    while (*slow_started_ < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string request(const std::string& target) const {
+    return request_text("GET", target, {"Host: 127.0.0.1:" + std::to_string(server_->port())});
+  }
+  // A kept-alive connection that has had one answer and now waits for its next request head.
+  std::unique_ptr<RawConnection> answered_once() {
+    auto connection = std::make_unique<RawConnection>(server_->port());
+    EXPECT_TRUE(connection->send(request("/fast")));
+    EXPECT_EQ(connection->read_response().status, 200);
+    return connection;
+  }
+
+  std::shared_ptr<std::atomic<int>> slow_started_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HeldConnectionsTest, OverTheBoundTheLongestWaitingConnectionsAreClosedFirst) {
+  serve(4);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(answered_once());
+
+  // Two newcomers are served, and stay: each closes the connection that had waited longest.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(answered_once());
+    EXPECT_TRUE(held[i]->closed_by_server());
+  }
+  // The other waiting connections were kept.
+  for (int i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(held[i]->send(request("/fast")));
+    EXPECT_EQ(held[i]->read_response().body, "fast");
+  }
+}
+
+TEST_F(HeldConnectionsTest, AConnectionPartWayThroughItsHeadIsClosedBeforeOneBeingAnswered) {
+  serve(2);
+  RawConnection busy(server_->port());
+  ASSERT_TRUE(busy.send(request("/slow")));
+  await_slow_requests(1);
+  RawConnection half_head(server_->port());
+  ASSERT_TRUE(half_head.send("GET /fast HTTP/1.1\r\nHo"));
+
+  RawConnection newcomer(server_->port());
+  ASSERT_TRUE(newcomer.send(request("/fast")));
+  EXPECT_EQ(newcomer.read_response().body, "fast");
+  EXPECT_TRUE(half_head.closed_by_server());
+  EXPECT_EQ(busy.read_response().body, "slow");
+}
+
+TEST_F(HeldConnectionsTest, WhenEveryHeldConnectionIsBusyANewOneWaitsForAnAnswerToEnd) {
+  serve(2);
+  RawConnection first(server_->port());
+  RawConnection second(server_->port());
+  ASSERT_TRUE(first.send(request("/slow")));
+  ASSERT_TRUE(second.send(request("/slow")));
+  await_slow_requests(2);
+
+  RawConnection newcomer(server_->port());
+  ASSERT_TRUE(newcomer.send(request("/fast")));
+  EXPECT_EQ(newcomer.read_response().body, "fast");
+  // The newcomer was taken in only once a slow answer had been sent: one is already here.
+  EXPECT_TRUE(first.has_bytes_waiting() || second.has_bytes_waiting());
+  EXPECT_EQ(first.read_response().body, "slow");
+  EXPECT_EQ(second.read_response().body, "slow");
+}
+
+// The process runs out of descriptors below the server's bound: the accept that fails makes an
+// idle connection give its descriptor up, and the next accept takes the newcomer in.
+TEST_F(HeldConnectionsTest, OutOfDescriptorsAnIdleConnectionMakesWayForTheNextOne) {
+  serve(4096);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(answered_once());
+
+  // The soft limit leaves one descriptor, which the newcomer's own socket takes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<std::string> outcome;
+  {
+    RawConnection newcomer(server_->port());
+    testing::RawResponse response;
+    if (!newcomer.send(request("/fast"))) outcome = "not sent";
+    if (!outcome) outcome = newcomer.read(response);
+    if (!outcome && response.body != "fast") outcome = "answered " + response.body;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_TRUE(idle[0]->closed_by_server());
+}
+
+}  // namespace
+}  // namespace kestrav
