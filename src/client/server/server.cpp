@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -395,8 +397,8 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router,
     if (accept_error) {
       if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
       // Out of descriptors: an idle connection gives its own up for the next accept.
-      if (accept_error == boost::system::errc::too_many_files_open ||
-          accept_error == boost::system::errc::too_many_files_open_in_system) {
+      if (accept_error == net::error::no_descriptors ||
+          accept_error == boost::system::error_code(ENFILE, boost::system::system_category())) {
         held->close_oldest_waiting();
       }
       co_await pause_before_accepting();
