@@ -33,6 +33,10 @@ when standard input closes. Commands:
       the open WebSockets, counts accepted upgrades from 0 again and accepts connections again
   {"cmd": "down"} / {"cmd": "up"}: stops / starts accepting connections on every listener (a
       stopped listener refuses connections; live connections are closed)
+  {"cmd": "silent", "on": true|false}: with on, every listener keeps the connections it accepts
+      open, reads and drops whatever arrives on them and answers nothing (a request that comes on
+      a connection already open is read, then left unanswered likewise); off serves new
+      connections normally again. A reset turns it off.
   {"cmd": "ws", "path", "status", "silent", "on_open": [texts]}: the WebSocket route (default
       path "/ws"); status, when set, refuses every upgrade with it; silent accepts connections
       and never answers the upgrade; on_open frames are sent right after each upgrade.
@@ -109,6 +113,7 @@ class Peer:
         self.accepted = 0
         self.servers = []
         self.down = False
+        self.silent = False
         self.released = threading.Event()
 
     def known_token(self, token):
@@ -237,6 +242,10 @@ class Handler(BaseHTTPRequestHandler):
         # An answer goes out as two writes (head, then body): without this, the body waits for the
         # station's delayed acknowledgement of the head, some 40 ms per request.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with PEER.lock:
+            silent = PEER.silent
+        if silent:
+            self.swallow()
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(10)
             self.request.do_handshake()
@@ -245,6 +254,22 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def swallow(self):
+        """Silent mode: reads and drops the connection's bytes, as they come (TLS records
+        undecoded), until the station closes it or the listener goes down; answers nothing."""
+        raw = socket.socket(fileno=os.dup(self.request.fileno()))
+        raw.settimeout(1)
+        with raw:
+            while not self.server.stopping.is_set():
+                try:
+                    if not raw.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+        raise ConnectionAbortedError("silent")
 
     def record(self, body):
         with PEER.lock:
@@ -286,6 +311,10 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
+        with PEER.lock:
+            silent = PEER.silent
+        if silent:
+            self.swallow()
         path = urlsplit(self.path).path
         with PEER.lock:
             route = PEER.find_route(self.command, path)
@@ -461,6 +490,7 @@ def command(line):
                 PEER.channels_body = "[]"
                 PEER.ws_path, PEER.ws_status, PEER.ws_silent, PEER.ws_on_open = "/ws", None, False, []
                 PEER.accepted = 0
+                PEER.silent = False
                 sockets = list(PEER.sockets.values())
         elif name == "ws":
             PEER.ws_path = cmd.get("path", "/ws")
@@ -469,6 +499,8 @@ def command(line):
             PEER.ws_on_open = cmd.get("on_open", [])
         elif name in ("ws_send", "ws_send_binary", "ws_ping", "ws_close", "ws_drop"):
             sockets = list(PEER.sockets.values())
+        elif name == "silent":
+            PEER.silent = bool(cmd.get("on"))
         elif name in ("down", "up"):
             pass
         else:
