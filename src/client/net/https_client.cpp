@@ -127,9 +127,6 @@ std::string resolve_entry(const std::string& host, const std::string& port,
   return entry;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user);
-size_t on_body(char* data, size_t size, size_t count, void* user);
-
 // The transfer's connections are opened close-on-exec, like every socket of the back-end: helper
 // processes of the web view must not inherit a connection to the COP server.
 curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
@@ -149,8 +146,8 @@ struct HttpsClient::Impl {
   // Each request gets a handle of its own, and the client's live connections to the server and
   // its addresses are shared between them. A handle used again keeps state of its last answer
   // that libcurl 7.88 reads after freeing it (a first header line that continues a previous one),
-  // so handles are never used twice. Only the transfer loop's thread uses the handles; the share
-  // is freed with the client, once no transfer holds it.
+  // so handles are never used twice. The share is attached to a handle, used and let go of on the
+  // transfer loop's thread only, and freed with the client, once no transfer holds it.
   CURLSH* share = nullptr;
 
   struct Kept {
