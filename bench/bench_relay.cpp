@@ -3,13 +3,24 @@
 // from the station's copy while the peer is down. Reports requests per second (items_per_second)
 // and the latency percentiles of one request.
 //
+// StalledServer: a server that accepts connections and never answers, asked at once for the 100
+// tiles of a map view and 60 relayed GETs of the zone list. Reports when the last zone list came
+// from the station's copy and the last tile answered 204 (seconds after the burst), and the
+// station's threads before and at most during the burst.
+//
 //   ninja -C build bench_relay && build/bench/bench_relay
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +37,7 @@
 #include "client/state.h"
 #include "client/store.h"
 #include "client/store_test_support.h"
+#include "client/tiles/tiles.h"
 #include "fake_cop/fake_cop.h"
 #include "support/raw_http.h"
 
@@ -51,7 +63,9 @@ class Station {
         bind_listener(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     if (!listener.ok()) throw std::runtime_error(listener.error().message());
     port_ = listener_address(*listener)->port();
-    boost::asio::co_spawn(io_, serve_task(std::move(*listener), Router(relay_router(*state_))),
+    std::vector<Route> routes = relay_router(*state_);
+    for (Route& route : tile_routes(*state_)) routes.push_back(std::move(route));
+    boost::asio::co_spawn(io_, serve_task(std::move(*listener), Router(std::move(routes))),
                           boost::asio::detached);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -117,6 +131,127 @@ void BM_RelayedGet(benchmark::State& state, testing::FakeCop* peer, unsigned sho
   latencies.report(state);
 }
 
+// The threads of this process now.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// One request of the burst on a connection of its own: the answer's bytes as they come, and when
+// the station closed the connection after it.
+struct Pending {
+  std::string target;
+  int fd = -1;
+  std::string received;
+  double ended_s = -1;
+};
+
+void BM_StalledServer(benchmark::State& state, testing::FakeCop* peer, unsigned short port) {
+  constexpr int kTiles = 100;
+  constexpr int kRelayed = 60;
+  peer->up();
+  peer->silent(false);
+  test::HttpConnection warm(port, 30);
+  if (!relayed_get(warm, port, "/api/v1/zones", false)) {
+    state.SkipWithError("the zone list could not be copied first");
+    return;
+  }
+  for (auto _ : state) {
+    peer->silent(true);
+    const int threads_before = process_threads();
+    std::atomic<int> threads_most = threads_before;
+    std::atomic<bool> sampling = true;
+    std::thread sampler([&] {
+      while (sampling) {
+        threads_most = std::max(threads_most.load(), process_threads() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+
+    std::vector<Pending> burst;
+    for (int i = 0; i < kTiles + kRelayed; ++i) {
+      Pending p;
+      p.target = i < kTiles ? "/api/v1/tiles/osm/12/" + std::to_string(1000 + i % 10) + "/" +
+                                  std::to_string(2000 + i / 10) + ".png"
+                            : "/api/v1/zones";
+      burst.push_back(std::move(p));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (Pending& p : burst) {
+      p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(p.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      const std::string request = test::request_text(
+          "GET", p.target, {"Host: 127.0.0.1:" + std::to_string(port), "Connection: close"});
+      ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    // Every answer is read to the connection's end, or given up after 200 s.
+    std::size_t open = burst.size();
+    while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(200)) {
+      std::vector<pollfd> fds;
+      std::vector<Pending*> of;
+      for (Pending& p : burst) {
+        if (p.ended_s >= 0) continue;
+        fds.push_back({p.fd, POLLIN, 0});
+        of.push_back(&p);
+      }
+      ::poll(fds.data(), fds.size(), 1000);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          of[i]->received.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        of[i]->ended_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::close(of[i]->fd);
+        --open;
+      }
+    }
+    sampling = false;
+    sampler.join();
+    peer->silent(false);
+
+    double last_copy = 0;
+    double last_tile = 0;
+    int copies = 0;
+    int empty_tiles = 0;
+    for (Pending& p : burst) {
+      if (p.ended_s < 0) ::close(p.fd);
+      if (p.target == "/api/v1/zones") {
+        if (p.received.starts_with("HTTP/1.1 200") &&
+            p.received.find("x-kestrav-cache") != std::string::npos) {
+          ++copies;
+          last_copy = std::max(last_copy, p.ended_s);
+        }
+      } else if (p.received.starts_with("HTTP/1.1 204")) {
+        ++empty_tiles;
+        last_tile = std::max(last_tile, p.ended_s);
+      }
+    }
+    if (copies != kRelayed || empty_tiles != kTiles) {
+      state.SkipWithError(("copies " + std::to_string(copies) + "/" + std::to_string(kRelayed) +
+                           ", tiles 204 " + std::to_string(empty_tiles) + "/" +
+                           std::to_string(kTiles))
+                              .c_str());
+      break;
+    }
+    state.counters["last_copy_s"] = last_copy;
+    state.counters["last_tile_s"] = last_tile;
+    state.counters["threads_before"] = threads_before;
+    state.counters["threads_most"] = threads_most.load();
+  }
+}
+
 }  // namespace
 }  // namespace kestrav
 
@@ -135,6 +270,10 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond)
       ->MinTime(2.0);
+  benchmark::RegisterBenchmark("StalledServer", BM_StalledServer, &peer, station.port())
+      ->UseRealTime()
+      ->Unit(benchmark::kSecond)
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,22 +1,17 @@
-// Blocking work (file opening, reading and writing, SQLite statements, host-name look-ups) run off
-// the runtime's threads: the hand-back of a job's completion to the runtime it came from, the
-// awaits that run one job on a thread pool and resume the caller on its own executor, and the
-// pools of acquisition.
+// Blocking work (file opening, reading and writing, SQLite statements) run off the runtime's
+// threads: the hand-back of a job's completion to the runtime it came from, the await that runs
+// one job on a thread pool and resumes the caller on its own executor, and the pool of
+// acquisition.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -82,63 +77,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       std::move(initiation), boost::asio::use_awaitable);
   co_return std::move(**out);
-}
-
-// Runs fn() on a thread of its own and gives its value, for a job that may last long and cannot
-// be interrupted (a host-name look-up, which may take many seconds): no such job ever waits
-// behind another, however many are still running. An abort of the caller ends the wait at once,
-// with operation_aborted thrown; a job aborted before its thread got to it never runs, and a
-// running one's late value is dropped when it comes. fn and what it captures must stay valid on
-// their own: the caller may be gone before the job ends.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_abortable(F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto initiation = [f = std::move(fn)](auto handler) mutable {
-    using Handler = decltype(handler);
-    // Whichever comes first, the job's end or the abort, takes the handler and completes it.
-    struct Pending {
-      std::mutex mutex;
-      std::optional<Handler> handler;
-      std::optional<Handler> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(handler, std::nullopt);
-      }
-      bool abandoned() {
-        std::lock_guard lock(mutex);
-        return !handler.has_value();
-      }
-    };
-    // The caller's executor is reached through the handler only: a job whose wait was aborted
-    // keeps no hold on the runtime.
-    auto complete = [](Handler h, boost::system::error_code error, std::optional<R> value) {
-      auto executor = boost::asio::get_associated_executor(h);
-      boost::asio::post(executor, [h = std::move(h), error, v = std::move(value)]() mutable {
-        std::move(h)(error, std::move(v));
-      });
-    };
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto pending = std::make_shared<Pending>();
-    pending->handler.emplace(std::move(handler));
-    if (slot.is_connected()) {
-      slot.assign([pending, complete](boost::asio::cancellation_type) {
-        if (std::optional<Handler> h = pending->take()) {
-          complete(std::move(*h), boost::asio::error::operation_aborted, std::nullopt);
-        }
-      });
-    }
-    std::thread([pending, complete, f = std::move(f)]() mutable {
-      if (pending->abandoned()) return;
-      std::optional<R> value(f());
-      if (std::optional<Handler> h = pending->take()) {
-        complete(std::move(*h), {}, std::move(value));
-      }
-    }).detach();
-  };
-  std::optional<R> value =
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                           void(boost::system::error_code, std::optional<R>)>(
-          std::move(initiation), boost::asio::use_awaitable);
-  co_return std::move(*value);
 }
 
 }  // namespace kestrav

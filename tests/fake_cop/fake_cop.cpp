@@ -329,6 +329,13 @@ void FakeCop::up() {
   command(command_text("up", [](json::Writer&) {}));
 }
 
+void FakeCop::silent(bool on) {
+  command(command_text("silent", [&](json::Writer& w) {
+    w.key("on");
+    w.boolean(on);
+  }));
+}
+
 void FakeCop::ws_send(std::string_view text) {
   command(command_text("ws_send", [&](json::Writer& w) {
     w.key("text");

@@ -116,6 +116,9 @@ class FakeCop {
   // Stops accepting connections (they are refused) and cuts the live ones / accepts again.
   void down();
   void up();
+  // With on, keeps every connection open, reads and drops whatever arrives and answers no request;
+  // off serves new connections again (reset() turns it off too).
+  void silent(bool on);
 
   void ws_send(std::string_view text);
   void ws_send_large(std::size_t bytes);  // one text frame of that many bytes

@@ -33,6 +33,13 @@ when standard input closes. Commands:
       the open WebSockets, counts accepted upgrades from 0 again and accepts connections again
   {"cmd": "down"} / {"cmd": "up"}: stops / starts accepting connections on every listener (a
       stopped listener refuses connections; live connections are closed)
+  {"cmd": "silent", "on": true|false}: the path to the station dies without closing, as behind a
+      proxy that acknowledges and drops. With on, every listener keeps the connections it accepts
+      open, reads and drops whatever arrives on them and answers nothing (a request that comes on
+      a connection already open is read, then left unanswered likewise); open WebSockets stay
+      open, what arrives on them is dropped unrecorded and nothing is answered (no pong, no
+      close). Off serves new connections normally again and cuts the WebSockets that lived
+      through it, as a stream that lost bytes cannot go on. A reset turns it off.
   {"cmd": "ws", "path", "status", "silent", "on_open": [texts]}: the WebSocket route (default
       path "/ws"); status, when set, refuses every upgrade with it; silent accepts connections
       and never answers the upgrade; on_open frames are sent right after each upgrade.
@@ -42,10 +49,6 @@ when standard input closes. Commands:
   {"cmd": "ws_close", "then"}: sends a close frame on every open WebSocket; "then": "cut" then
       cuts the connection (no TLS close_notify), "reset" resets it (RST)
   {"cmd": "ws_drop"}: cuts every open WebSocket without a close frame
-  {"cmd": "silent", "on": true|false}: the path to the station dies without closing, as behind a
-      proxy that acknowledges and drops: open WebSockets stay open, whatever arrives on them is
-      dropped unrecorded and nothing is answered (no pong, no close). When it ends, the WebSockets
-      that lived through it are cut, as a stream that lost bytes cannot go on.
   {"cmd": "frames"} -> {"frames": [{"conn", "opcode", "text"}...], "open": n, "accepted": n}
       every frame received from the station, in order (text frames decoded, others hex)
 """
@@ -109,11 +112,11 @@ class Peer:
         self.ws_status = None
         self.ws_silent = False
         self.ws_on_open = []
-        self.silent = False
         self.sockets = {}  # conn id -> WebSocket
         self.accepted = 0
         self.servers = []
         self.down = False
+        self.silent = False
         self.released = threading.Event()
 
     def known_token(self, token):
@@ -246,6 +249,10 @@ class Handler(BaseHTTPRequestHandler):
         # An answer goes out as two writes (head, then body): without this, the body waits for the
         # station's delayed acknowledgement of the head, some 40 ms per request.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with PEER.lock:
+            silent = PEER.silent
+        if silent:
+            self.swallow()
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(10)
             self.request.do_handshake()
@@ -254,6 +261,22 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def swallow(self):
+        """Silent mode: reads and drops the connection's bytes, as they come (TLS records
+        undecoded), until the station closes it or the listener goes down; answers nothing."""
+        raw = socket.socket(fileno=os.dup(self.request.fileno()))
+        raw.settimeout(1)
+        with raw:
+            while not self.server.stopping.is_set():
+                try:
+                    if not raw.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+        raise ConnectionAbortedError("silent")
 
     def record(self, body):
         with PEER.lock:
@@ -295,6 +318,10 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
+        with PEER.lock:
+            silent = PEER.silent
+        if silent:
+            self.swallow()
         path = urlsplit(self.path).path
         with PEER.lock:
             route = PEER.find_route(self.command, path)

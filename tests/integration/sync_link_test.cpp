@@ -3,7 +3,12 @@
 // own changes reach the server, and the status and reconnect routes follow the link.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "client/config.h"
@@ -12,6 +17,7 @@
 #include "records/station.h"
 #include "records/track.h"
 #include "station_fixture.h"
+#include "support/raw_http.h"
 
 namespace kestrav::testing {
 namespace {
@@ -186,6 +192,62 @@ TEST_F(SyncLink, OfflineModeSetThroughTheConfigurationRouteDisablesTheLink) {
   ASSERT_EQ(station_->send("POST", "/api/config", body).status, 200);
   ASSERT_TRUE(
       FakeCop::wait_until([&] { return link_state() == "disabled" && peer_->frames().open == 0; }));
+}
+
+// One local GET on a connection of its own: its answer and how long it took.
+struct TimedAnswer {
+  RawResponse response;
+  std::chrono::steady_clock::duration took{};
+  std::optional<std::string> failure;
+};
+TimedAnswer timed_get(unsigned short port, const std::string& target) {
+  TimedAnswer answer;
+  auto start = std::chrono::steady_clock::now();
+  test::HttpConnection connection(port, 60);
+  std::string request = test::request_text(
+      "GET", target, {"Host: 127.0.0.1:" + std::to_string(port), "Connection: close"});
+  if (!connection.send(request)) {
+    answer.failure = "not sent";
+  } else {
+    answer.failure = connection.read(answer.response);
+  }
+  answer.took = std::chrono::steady_clock::now() - start;
+  return answer;
+}
+
+// A server that accepts connections and never answers: behind the 100 tiles of a map view, the
+// relayed zone list comes from the station's copy, and every tile answers 204, each within the
+// 15-second limit of its own request.
+TEST_F(SyncLink, WhenTheServerStopsAnsweringEachRequestEndsWithinItsOwnLimit) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->route("GET", "/api/v1/zones", {FakeAnswer{200, R"([{"id":"Z1"}])"}});
+  ASSERT_EQ(station_->get("/api/v1/zones").status, 200);
+  peer_->silent(true);
+
+  constexpr int kTiles = 100;
+  std::vector<TimedAnswer> tiles(kTiles);
+  std::vector<std::thread> views;
+  for (int i = 0; i < kTiles; ++i) {
+    views.emplace_back([&, i] {
+      tiles[i] = timed_get(station_->port(), "/api/v1/tiles/osm/7/" + std::to_string(60 + i % 10) +
+                                                 "/" + std::to_string(40 + i / 10) + ".png");
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  TimedAnswer zones = timed_get(station_->port(), "/api/v1/zones");
+  for (std::thread& t : views) t.join();
+  peer_->silent(false);
+
+  ASSERT_FALSE(zones.failure) << *zones.failure;
+  EXPECT_EQ(zones.response.status, 200);
+  EXPECT_TRUE(zones.response.header("x-kestrav-cache").has_value());
+  EXPECT_EQ(zones.response.body, R"([{"id":"Z1"}])");
+  EXPECT_LT(zones.took, 18s);
+  for (const TimedAnswer& tile : tiles) {
+    ASSERT_FALSE(tile.failure) << *tile.failure;
+    EXPECT_EQ(tile.response.status, 204);
+    EXPECT_LT(tile.took, 18s);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "client/acquisition/sources.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,30 +148,31 @@ std::optional<Endpoint> literal_endpoint(std::string_view text) {
   return Endpoint(v4, *port);
 }
 
-// The endpoints of an address text: the literal one, or those of the name look-up. Each look-up
-// runs on a thread of its own, so that none waits behind another; an abort ends the wait at once,
-// and the late answer is dropped.
+// The endpoints of an address text: the literal one, or those of the name look-up. An abort ends
+// the look-up's wait at once.
 template <class Protocol>
-awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(
-    std::string_view text, const NameLookup& lookup) {
+awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve_address(std::string_view text,
+                                                                            NameLookups& lookups) {
   using Endpoint = typename Protocol::endpoint;
   if (std::optional<Endpoint> literal = literal_endpoint<Endpoint>(text)) {
     co_return std::vector<Endpoint>{*literal};
   }
   Result<HostPort> split = split_host_port(text);
   if (!split.ok()) co_return std::move(split).error();
-  auto job = [lookup, host = split->host] { return lookup(host); };
-  Result<std::vector<asio::ip::address>> found = co_await run_blocking_abortable(std::move(job));
-  if (!found.ok()) co_return std::move(found).error();
+  Result<Addresses> found = co_await lookups.resolve(split->host);
+  if (!found.ok()) {
+    co_await throw_if_aborted();
+    co_return std::move(found).error();
+  }
   std::vector<Endpoint> endpoints;
   for (const asio::ip::address& address : *found) endpoints.emplace_back(address, split->port);
   co_return endpoints;
 }
 
 awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string_view address,
-                                                     const NameLookup& lookup) {
+                                                     NameLookups& lookups) {
   Result<std::vector<asio::ip::tcp::endpoint>> endpoints =
-      co_await resolve_address<asio::ip::tcp>(address, lookup);
+      co_await resolve_address<asio::ip::tcp>(address, lookups);
   if (!endpoints.ok()) co_return std::move(endpoints).error();
   if (endpoints->empty()) co_return Error("could not resolve to any address");
   auto executor = co_await asio::this_coro::executor;
@@ -227,34 +227,6 @@ auto tcp_reads(asio::ip::tcp::socket& socket) {
 }
 
 }  // namespace
-
-Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  // One entry per address: the socket type only filters out the datagram and raw duplicates.
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* results = nullptr;
-  if (const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results); code != 0) {
-    return Error(code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code));
-  }
-  std::vector<asio::ip::address> addresses;
-  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
-      addresses.emplace_back(asio::ip::address_v4(bytes));
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-      addresses.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(results);
-  return addresses;
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -348,10 +320,10 @@ awaitable<void> read_serial_source(std::string port_name, LineSender lines, uint
 // ---- TCP
 
 awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTimings timings,
-                                NameLookup lookup) {
+                                NameLookups& lookups) {
   for (;;) {
     if (lines.is_closed()) co_return;
-    Result<asio::ip::tcp::socket> connected = co_await connect_tcp(address, lookup);
+    Result<asio::ip::tcp::socket> connected = co_await connect_tcp(address, lookups);
     if (!connected.ok()) {
       log::warn(kAcquisitionTarget, "NMEA TCP {} injoignable ({}) — nouvelle tentative dans 5 s",
                 address, connected.error().message());
@@ -369,11 +341,11 @@ awaitable<void> read_tcp_source(std::string address, LineSender lines, SourceTim
 
 // ---- UDP
 
-awaitable<void> read_udp_source(std::string bind_address, LineSender lines, NameLookup lookup) {
+awaitable<void> read_udp_source(std::string bind_address, LineSender lines, NameLookups& lookups) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<asio::ip::udp::socket> socket;
   Result<std::vector<asio::ip::udp::endpoint>> endpoints =
-      co_await resolve_address<asio::ip::udp>(bind_address, lookup);
+      co_await resolve_address<asio::ip::udp>(bind_address, lookups);
   if (endpoints.ok()) {
     for (const auto& endpoint : *endpoints) {
       asio::ip::udp::socket candidate(executor);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "client/acquisition/line_queue.h"
+#include "client/net/name_lookup.h"
 #include "nmea/serial.h"
 
 namespace kestrav {
@@ -28,13 +29,6 @@ struct SourceTimings {
   std::chrono::milliseconds simulation_period{1000};  // one simulation tick
 };
 
-// The addresses of a host name, in the order the name resolution gives them, or its error text.
-// Blocking: it runs on a thread of its own while the source task waits.
-using NameLookup =
-    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
-// The system's name resolution (getaddrinfo).
-Result<std::vector<boost::asio::ip::address>> system_name_lookup(const std::string& host);
-
 // The largest UDP datagram taken; a longer one is dropped whole.
 inline constexpr size_t kMaxDatagramBytes = 2048;
 
@@ -48,16 +42,16 @@ boost::asio::awaitable<void> read_serial_source(std::string port_name, LineSende
                                                 uint32_t baud_rate, SourceTimings timings = {});
 
 // The TCP source task: connects to address ("host:port"), reads lines, connects again 5 s after
-// every failure or end, until the queue is found closed. An abort ends a pending name look-up's
-// wait at once.
+// every failure or end, until the queue is found closed. Host names are looked up with lookups;
+// an abort ends a pending look-up's wait at once.
 boost::asio::awaitable<void> read_tcp_source(std::string address, LineSender lines,
                                              SourceTimings timings = {},
-                                             NameLookup lookup = system_name_lookup);
+                                             NameLookups& lookups = name_lookups());
 
 // The UDP source task: binds bind_address ("host:port") and sends the lines of every datagram;
 // ends for the session when the address cannot be bound.
 boost::asio::awaitable<void> read_udp_source(std::string bind_address, LineSender lines,
-                                             NameLookup lookup = system_name_lookup);
+                                             NameLookups& lookups = name_lookups());
 
 // The replay source task: plays the file once, one line every 200 ms.
 boost::asio::awaitable<void> replay_nmea_file(std::string file_path, LineSender lines,

@@ -1,7 +1,8 @@
-// The HTTPS client through which every call to the COP server goes: libcurl transfers run on a
-// blocking pool of their own and are awaited, one total time limit per request, TLS from a
-// TlsConfig, only http and https, no redirect followed, proxies from the environment. Also the
-// small URL and status helpers its callers share.
+// The HTTPS client through which every call to the COP server goes: libcurl transfers, all run
+// side by side by one thread of their own and awaited, host names looked up by the process's
+// look-ups, one total time limit per request, TLS from a TlsConfig, only http and https, no
+// redirect followed, proxies from the environment. Also the small URL and status helpers its
+// callers share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,14 +55,15 @@ class HttpsClient {
   struct Impl;
 
   // A client whose connections use tls and whose every request is limited to total_limit, from
-  // the start of the connection until the answer's body is in.
+  // its arrival (the host name's look-up included) until the answer's body is in. No request
+  // waits for another.
   HttpsClient(std::shared_ptr<const TlsConfig> tls, std::chrono::milliseconds total_limit);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   // Sends the request and gives the whole answer, whatever its status. Cancelling the awaiting
-  // task aborts the transfer (within about a second) and the await then completes. Pass a named
+  // task aborts the transfer and the await then completes. Pass a named
   // request (std::move(request)): g++ 12 destroys a brace-initialised temporary written inside a
   // co_await expression twice.
   boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> send(HttpsRequest request);
@@ -72,7 +74,7 @@ class HttpsClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// build_tls_config() (from the environment) run on the transfer pool, off the runtime's threads.
+// build_tls_config() (from the environment) run off the runtime's threads.
 boost::asio::awaitable<Result<std::shared_ptr<const TlsConfig>>> load_tls_config();
 
 // Builds a client, or gives libcurl's refusal to start one.

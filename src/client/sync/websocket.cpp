@@ -19,8 +19,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <cstdint>
+#include <vector>
 
 #include "client/net/https_client.h"
+#include "client/net/name_lookup.h"
 #include "client/net/tls.h"
 #include "client/server/sockets.h"
 #include "records/server_message.h"
@@ -179,18 +183,37 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std
   co_return Result<void>{};
 }
 
-// Tries the resolved addresses in turn, each on a socket opened close-on-exec (a connection that
-// helper processes of the web view inherited would outlive the link). Gives the last error, or
-// none once one connects; a time-out or a cancellation ends the tries.
+// The endpoints of host (an address, or a name looked up by the process's look-ups) on port. The
+// look-up's wait ends at the deadline or at once when the opening is dropped.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(
+    const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code not_address;
+  asio::ip::address address = asio::ip::make_address(host, not_address);
+  if (!not_address) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto looked =
+      co_await (name_lookups().resolve(host) || timer.async_wait(as_tuple(use_awaitable)));
+  if (looked.index() == 1) co_return timeout_error();
+  Result<Addresses>& found = std::get<0>(looked);
+  if (!found.ok()) co_return std::move(found).error();
+  std::vector<tcp::endpoint> endpoints;
+  for (const asio::ip::address& a : *found) endpoints.emplace_back(a, port);
+  co_return endpoints;
+}
+
+// Tries the addresses in turn, each on a socket opened close-on-exec (a connection that helper
+// processes of the web view inherited would outlive the link). Gives the last error, or none once
+// one connects; a time-out or a cancellation ends the tries.
 asio::awaitable<beast::error_code> connect_close_on_exec(
-    beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints) {
+    beast::tcp_stream& stream, const std::vector<tcp::endpoint>& endpoints) {
   beast::error_code last = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const tcp::endpoint& endpoint : endpoints) {
     beast::error_code ignored;
     stream.socket().close(ignored);
-    open_close_on_exec(stream.socket(), entry.endpoint().protocol(), last);
+    open_close_on_exec(stream.socket(), endpoint.protocol(), last);
     if (last) continue;
-    auto [ec] = co_await stream.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+    auto [ec] = co_await stream.async_connect(endpoint, as_tuple(use_awaitable));
     if (!ec) co_return ec;
     last = ec;
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
@@ -249,9 +272,9 @@ asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
       break;
     }
     if (ec == websocket::error::message_too_big) {
-      co_await queue.push(IncomingFrame::read_failure(Error(
-          "Message du serveur trop grand : plus de " + std::to_string(kMaxServerMessageBytes) +
-          " octets")));
+      co_await queue.push(
+          IncomingFrame::read_failure(Error("Message du serveur trop grand : plus de " +
+                                            std::to_string(kMaxServerMessageBytes) + " octets")));
       break;
     }
     if (ec) {
@@ -297,27 +320,27 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
   if (secure && !tls) co_return Error("no TLS configuration for a wss URL");
   std::string host = u.host_address();
   if (host.empty()) co_return Error("missing host");
-  std::string port = u.has_port() ? std::string(u.port()) : secure ? "443" : "80";
+  std::uint16_t port = secure ? 443 : 80;
+  if (u.has_port()) {
+    std::string_view text = u.port();
+    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (failed != std::errc() || end != text.data() + text.size()) co_return Error("invalid port");
+  }
   std::string host_header(u.encoded_host_and_port());
   std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) target += "?" + std::string(u.encoded_query());
 
   auto executor = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, as_tuple(use_awaitable)) ||
-                            timer.async_wait(as_tuple(use_awaitable)));
-  if (resolved.index() == 1) co_return timeout_error();
-  auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return Error(resolve_ec.message());
+  auto endpoints = co_await resolve(host, port, deadline);
+  if (!endpoints.ok()) co_return std::move(endpoints).error();
 
   auto impl = std::make_unique<Impl>();
   if (!secure) {
     impl->plain = std::make_unique<PlainWs>(executor);
     beast::tcp_stream& lowest = beast::get_lowest_layer(*impl->plain);
     lowest.expires_at(deadline);
-    beast::error_code ec = co_await connect_close_on_exec(lowest, endpoints);
+    beast::error_code ec = co_await connect_close_on_exec(lowest, *endpoints);
     if (ec) co_return Error(ec.message());
     auto upgraded = co_await upgrade(*impl->plain, host_header, target);
     if (!upgraded.ok()) co_return upgraded.error();
@@ -328,7 +351,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
     impl->secure = std::make_unique<TlsWs>(executor, *impl->ssl);
     beast::tcp_stream& lowest = beast::get_lowest_layer(*impl->secure);
     lowest.expires_at(deadline);
-    beast::error_code ec = co_await connect_close_on_exec(lowest, endpoints);
+    beast::error_code ec = co_await connect_close_on_exec(lowest, *endpoints);
     if (ec) co_return Error(ec.message());
     auto& tls_stream = impl->secure->next_layer();
     auto named = TlsConfig::expect_host(tls_stream.native_handle(), host);
@@ -374,4 +397,3 @@ asio::awaitable<void> WebSocketLink::read_into(FrameQueue& queue) {
 }
 
 }  // namespace kestrav
-

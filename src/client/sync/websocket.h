@@ -21,8 +21,9 @@ class WebSocketLink final : public FrameSender {
 
   // Opens the link at url: "ws://" over TCP, "wss://" inside TLS with tls (which must then be
   // given); port 80 or 443 when the URL names none; the upgrade on the URL's path and query with
-  // Host, Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key only. Name resolution,
-  // connection, TLS handshake and upgrade must all end within limit. Errors are the WebSocket
+  // Host, Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key only. Name look-up
+  // (by the process's look-ups), connection, TLS handshake and upgrade must all end within limit,
+  // and dropping the opening ends any of them at once. Errors are the WebSocket
   // layer's own; a refused upgrade gives the answer's status ("403 Forbidden"). The URL never
   // appears in an error (it carries the token).
   static boost::asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> open(

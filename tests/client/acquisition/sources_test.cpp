@@ -335,7 +335,7 @@ class HeldLookup {
 
 TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
   HeldLookup names("slow.test");
-  const NameLookup lookup = names.lookup();
+  NameLookups lookup(names.lookup());
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(acceptor.local_endpoint().port());
@@ -365,7 +365,7 @@ TEST_F(SourceTest, NameLookupsRunSideBySideAndAnAbortEndsTheWaitAtOnce) {
 TEST_F(SourceTest, LookupsStillRunningNeverHoldUpANewOne) {
   constexpr int kSlow = 12;
   HeldLookup names(".invalid");
-  const NameLookup lookup = names.lookup();
+  NameLookups lookup(names.lookup());
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(acceptor.local_endpoint().port());

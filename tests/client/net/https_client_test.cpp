@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "client/net/peer_client_support.h"
 #include "client/net/tls.h"
 #include "client/store_test_support.h"
 #include "fake_cop/fake_cop.h"
+#include "support/runtime.h"
+#include "support/silent_names.h"
 
 namespace kestrav {
 namespace {
@@ -192,6 +199,69 @@ TEST_F(HttpsClientTest, CancellingTheAwaitAbortsTheTransfer) {
   EXPECT_TRUE(timer_won);
   // The race waits for the aborted transfer, which ends long before the server would answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// One request's end: how long after its start, and its failure if it got no answer.
+struct Ended {
+  std::chrono::steady_clock::duration after;
+  std::optional<HttpsFailure> failure;
+};
+
+boost::asio::awaitable<void> send_timed(std::shared_ptr<HttpsClient> http, std::string url,
+                                        std::mutex& mutex, std::vector<Ended>& ended) {
+  auto start = std::chrono::steady_clock::now();
+  HttpsRequest request{.url = std::move(url)};
+  auto answer = co_await http->send(std::move(request));
+  std::lock_guard lock(mutex);
+  ended.push_back({std::chrono::steady_clock::now() - start,
+                   answer.ok() ? std::nullopt : std::optional(std::move(answer).error())});
+}
+
+// A server that accepts connections and never answers: each of many requests at once ends at its
+// own limit, counted from its arrival, without waiting for the others.
+TEST_F(HttpsClientTest, ASilentServerHoldsNoRequestBehindAnother) {
+  constexpr int kRequests = 40;
+  constexpr auto kLimit = 1500ms;
+  auto http = client(kLimit);
+  peer_->silent(true);
+  std::mutex mutex;
+  std::vector<Ended> ended;
+  {
+    test::Runtime runtime(2);
+    for (int i = 0; i < kRequests; ++i) {
+      boost::asio::co_spawn(
+          runtime.io(),
+          send_timed(http, peer_->https_url() + "/tiles/" + std::to_string(i), mutex, ended),
+          boost::asio::detached);
+    }
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return ended.size() == kRequests;
+        },
+        30s));
+  }
+  peer_->silent(false);
+  ASSERT_EQ(ended.size(), static_cast<std::size_t>(kRequests));
+  for (const Ended& e : ended) {
+    ASSERT_TRUE(e.failure.has_value());
+    EXPECT_FALSE(e.failure->head_received);
+    EXPECT_GE(e.after, kLimit - 100ms);
+    EXPECT_LT(e.after, kLimit + 1s) << e.failure->error.chain();
+  }
+}
+
+// With a name server that never answers, a request to a server named by host name ends at its
+// limit, the look-up included.
+TEST_F(HttpsClientTest, ALookUpThatNeverAnswersEndsAtTheRequestsLimit) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = send(client(2s), {.url = "https://" + std::string(test::kSilentName) + ":" +
+                                         std::to_string(peer_->https_port()) + "/x"});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_FALSE(answer.error().head_received);
+  EXPECT_EQ(answer.error().error.message(), "Resolving timed out after 2000 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(HttpsClientTest, ConnectionsAreReused) {

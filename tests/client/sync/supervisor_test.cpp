@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -17,6 +18,7 @@
 #include "client/sync/sync_test_support.h"
 #include "fake_cop/fake_cop.h"
 #include "records/client_message.h"
+#include "support/silent_names.h"
 
 namespace kestrav {
 namespace {
@@ -313,6 +315,48 @@ TEST_F(SupervisorTest, AConfigurationChangeAbortsAStalledOpeningAndStartsAgainAt
     ++accepted;
   }
   EXPECT_TRUE(timer.delays().empty());
+}
+
+// With a name server that never answers, a server named by host name: a configuration change
+// drops the attempt stuck in the login's or in the WebSocket's look-up and connects at once, and
+// the login gives up within its 15 s.
+TEST_F(SupervisorTest, ANameServerThatNeverAnswersHoldsTheLinkNoLongerThanItsLimits) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(90s);
+  auto named = [](const std::string& url) {
+    return std::regex_replace(url, std::regex("127\\.0\\.0\\.1"), test::kSilentName);
+  };
+  config_.server_url = named(peer_->https_url());
+  state_.client_config->replace(config_);
+  start();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(link(), LinkState::connecting);
+  EXPECT_TRUE(peer_->requests().empty());
+  auto changed = std::chrono::steady_clock::now();
+  change_config([&](ClientConfig& c) { c.server_url = peer_->https_url(); });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
+
+  change_config([&](ClientConfig& c) { c.ws_url = named(peer_->wss_url()); });
+  ASSERT_TRUE(FakeCop::wait_until([&] {
+    std::vector<testing::RecordedRequest> seen = peer_->requests();
+    return std::count_if(seen.begin(), seen.end(), [](const testing::RecordedRequest& r) {
+             return r.target == "/api/v1/auth/login";
+           }) == 2;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(link(), LinkState::connecting);
+  changed = std::chrono::steady_clock::now();
+  change_config([&](ClientConfig& c) { c.ws_url = peer_->wss_url(); });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
+
+  changed = std::chrono::steady_clock::now();
+  change_config([&](ClientConfig& c) { c.server_url = named(peer_->https_url()); });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::offline; }, 25s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 17s);
+  EXPECT_EQ(state_.sync_status->snapshot().last_error,
+            "Serveur injoignable (" + config_.server_url +
+                "/api/v1/auth/login): " + "Resolving timed out after 15000 milliseconds");
 }
 
 TEST_F(SupervisorTest, OfflineModeDisablesTheLinkUntilItIsCleared) {

@@ -13,6 +13,7 @@
 #include "fake_cop/fake_cop.h"
 #include "records/server_message.h"
 #include "support/runtime.h"
+#include "support/silent_names.h"
 
 namespace kestrav {
 namespace {
@@ -76,6 +77,30 @@ class WebSocketLinkTest : public ::testing::Test {
 };
 FakeCop* WebSocketLinkTest::peer_ = nullptr;
 
+// A host name is looked up and the certificate checked against it.
+TEST_F(WebSocketLinkTest, AHostNameIsLookedUp) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    std::string url = way.url;
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    EXPECT_NE(open(url), nullptr);
+    peer_->ws_drop();
+    ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
+  }
+}
+
+// With a name server that never answers, the opening ends at its limit, the look-up included.
+TEST_F(WebSocketLinkTest, ALookUpThatNeverAnswersEndsAtTheOpeningsLimit) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
+  std::string url = peer_->ws_url();
+  url.replace(url.find("127.0.0.1"), 9, test::kSilentName);
+  auto start = std::chrono::steady_clock::now();
+  auto link = runtime_.run(WebSocketLink::open(url + "?token=tok-A1", nullptr, 2s));
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), "The socket was closed due to a timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // Servers often cut or reset the connection right after their close frame, over TLS without its
 // close_notify: the link still ends as closed by the server.
 TEST_F(WebSocketLinkTest, ACloseFrameEndsTheLinkAsClosedWhateverTheConnectionDoesNext) {
@@ -110,10 +135,9 @@ TEST_F(WebSocketLinkTest, AServerMessageOverTheLimitEndsTheLinkSayingSo) {
     auto link = open(way.url);
     ASSERT_NE(link, nullptr);
     // The peer's send blocks until the station has read or refused it.
-    auto sent = std::async(std::launch::async,
-                           [] { peer_->ws_send_large(kMaxServerMessageBytes + 1); });
-    EXPECT_EQ(end_of(*link).message(),
-              "Message du serveur trop grand : plus de 16777216 octets");
+    auto sent =
+        std::async(std::launch::async, [] { peer_->ws_send_large(kMaxServerMessageBytes + 1); });
+    EXPECT_EQ(end_of(*link).message(), "Message du serveur trop grand : plus de 16777216 octets");
     sent.get();
   }
 }

@@ -1,0 +1,199 @@
+#include "client/net/name_lookup.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "client/blocking_work.h"
+
+namespace kestrav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One caller's wait: where its answer goes and how it is resumed (once, outside the lock).
+struct Waiter {
+  std::optional<Result<Addresses>> answer;
+  std::function<void()> resume_once;
+
+  void resume(Result<Addresses> value) {
+    answer.emplace(std::move(value));
+    // Let go of the resumption as it is made: once posted, nothing here holds the caller.
+    std::exchange(resume_once, nullptr)();
+  }
+};
+
+// One host name being looked up (or queued), with everyone waiting for it.
+struct Job {
+  std::string host;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  bool started = false;
+};
+
+}  // namespace
+
+struct NameLookups::State {
+  NameLookup lookup;
+  std::size_t max_threads;
+  mutable std::mutex mutex;
+  std::size_t threads = 0;
+  std::map<std::string, std::shared_ptr<Job>> jobs;  // by host: queued or running
+  std::deque<std::shared_ptr<Job>> queued;           // each with someone waiting
+
+  // Runs job, then the queued ones, until none is left.
+  static void run(std::shared_ptr<State> self, std::shared_ptr<Job> job) {
+    while (job) {
+      Result<Addresses> answer = self->lookup(job->host);
+      std::vector<std::shared_ptr<Waiter>> waiting;
+      {
+        std::lock_guard lock(self->mutex);
+        waiting = std::exchange(job->waiters, {});
+        self->jobs.erase(job->host);
+        job = nullptr;
+        if (!self->queued.empty()) {
+          job = std::move(self->queued.front());
+          self->queued.pop_front();
+          job->started = true;
+        } else {
+          --self->threads;
+        }
+      }
+      for (const std::shared_ptr<Waiter>& waiter : waiting) waiter->resume(answer);
+    }
+  }
+
+  // Adds waiter to the look-up of host, starting a thread for it when one is free.
+  void add(const std::string& host, const std::shared_ptr<Waiter>& waiter,
+           const std::shared_ptr<State>& self) {
+    std::shared_ptr<Job> start;
+    {
+      std::lock_guard lock(mutex);
+      std::shared_ptr<Job>& job = jobs[host];
+      if (!job) {
+        job = std::make_shared<Job>();
+        job->host = host;
+        if (threads < max_threads) {
+          ++threads;
+          job->started = true;
+          start = job;
+        } else {
+          queued.push_back(job);
+        }
+      }
+      job->waiters.push_back(waiter);
+    }
+    if (start) std::thread(run, self, std::move(start)).detach();
+  }
+
+  // Takes waiter out of the look-up of host; whether it was still waiting. A queued look-up left
+  // without waiters is dropped.
+  bool remove(const std::string& host, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex);
+    auto found = jobs.find(host);
+    if (found == jobs.end()) return false;
+    std::shared_ptr<Job> job = found->second;
+    auto at = std::find(job->waiters.begin(), job->waiters.end(), waiter);
+    if (at == job->waiters.end()) return false;
+    job->waiters.erase(at);
+    if (job->waiters.empty() && !job->started) {
+      jobs.erase(found);
+      queued.erase(std::find(queued.begin(), queued.end(), job));
+    }
+    return true;
+  }
+};
+
+NameLookups::NameLookups(NameLookup lookup, std::size_t max_threads)
+    : state_(std::make_shared<State>()) {
+  state_->lookup = std::move(lookup);
+  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+}
+
+NameLookups::~NameLookups() = default;
+
+std::size_t NameLookups::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+asio::awaitable<Result<Addresses>> NameLookups::resolve(std::string host) {
+  auto waiter = std::make_shared<Waiter>();
+  auto initiation = [&](auto handler) {
+    using Handler = decltype(handler);
+    // The handler and the runtime's return, taken by whichever comes first: the answer or the
+    // cancellation.
+    struct Resumption {
+      Handler handler;
+      RuntimeReturn back;
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    RuntimeReturn back(asio::get_associated_executor(handler));
+    auto resumption = std::make_shared<Resumption>(Resumption{std::move(handler), std::move(back)});
+    waiter->resume_once = [resumption] {
+      std::move(resumption->back).complete([resumption] {
+        asio::get_associated_cancellation_slot(resumption->handler).clear();
+        std::move(resumption->handler)();
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([state = state_, host, waiter = waiter](asio::cancellation_type) {
+        if (state->remove(host, waiter)) waiter->resume(Error(std::string(kLookupAbandoned)));
+      });
+    }
+    state_->add(host, waiter, state_);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
+                                                                       asio::use_awaitable);
+  co_return std::move(*waiter->answer);
+}
+
+Result<Addresses> system_name_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address: the socket type only filters out the datagram and raw duplicates.
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* results = nullptr;
+  if (const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results); code != 0) {
+    return Error(code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code));
+  }
+  Addresses addresses;
+  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      addresses.emplace_back(asio::ip::address_v4(bytes));
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      addresses.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(results);
+  return addresses;
+}
+
+NameLookups& name_lookups() {
+  static NameLookups lookups;
+  return lookups;
+}
+
+}  // namespace kestrav

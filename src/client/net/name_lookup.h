@@ -1,0 +1,60 @@
+// Host-name look-ups for everything that reaches out by name (the acquisition sources, the HTTPS
+// client, the WebSocket opening). The system's name resolution blocks and cannot be interrupted,
+// so look-ups run on threads of their own, a bounded number of them: a caller that stops waiting
+// resumes at once and the look-up's late answer is dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrav {
+
+using Addresses = std::vector<boost::asio::ip::address>;
+
+// The addresses of a host name, in the order the name resolution gives them, or its error text.
+// Blocking.
+using NameLookup = std::function<Result<Addresses>(const std::string& host)>;
+// The system's name resolution (getaddrinfo).
+Result<Addresses> system_name_lookup(const std::string& host);
+
+// The error of a look-up whose caller stopped waiting (never shown: its caller is ending).
+inline constexpr std::string_view kLookupAbandoned = "recherche du nom abandonnée";
+
+// Runs look-ups on at most max_threads threads at once. A look-up of a host name that is already
+// being looked up waits for that one's answer instead of taking a thread of its own; beyond
+// max_threads distinct names, a look-up waits for the first thread to come free. A look-up that
+// nobody waits for any more is dropped unrun when it has not started; once started it runs to its
+// end on its thread and its answer is dropped, so at most max_threads threads (and the sockets
+// they use) are ever held by names that do not answer.
+class NameLookups {
+ public:
+  explicit NameLookups(NameLookup lookup = system_name_lookup, std::size_t max_threads = 32);
+  // Does not wait for the look-ups still running: they end on their own.
+  ~NameLookups();
+  NameLookups(const NameLookups&) = delete;
+  NameLookups& operator=(const NameLookups&) = delete;
+
+  // The addresses of host. Cancelling the awaiting task ends the wait at once with the error
+  // kLookupAbandoned. The awaiting task resumes on its own executor.
+  boost::asio::awaitable<Result<Addresses>> resolve(std::string host);
+
+  // The threads running a look-up now, abandoned ones included.
+  std::size_t threads() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process's look-ups, through the system's name resolution.
+NameLookups& name_lookups();
+
+}  // namespace kestrav
