@@ -370,13 +370,6 @@ void FakeCop::ws_drop() {
   command(command_text("ws_drop", [](json::Writer&) {}));
 }
 
-void FakeCop::silent(bool on) {
-  command(command_text("silent", [on](json::Writer& w) {
-    w.key("on");
-    w.boolean(on);
-  }));
-}
-
 bool FakeCop::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

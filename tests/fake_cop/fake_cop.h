@@ -116,8 +116,8 @@ class FakeCop {
   // Stops accepting connections (they are refused) and cuts the live ones / accepts again.
   void down();
   void up();
-  // With on, keeps every connection open, reads and drops whatever arrives and answers no request;
-  // off serves new connections again (reset() turns it off too).
+  // The path dies silently (on) or comes back (off): every connection, WebSockets included, is
+  // kept open and whatever arrives is dropped unanswered; see the peer's "silent" command.
   void silent(bool on);
 
   void ws_send(std::string_view text);
@@ -128,8 +128,6 @@ class FakeCop {
   // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
   void ws_close_then_cut(bool reset);
   void ws_drop();   // cuts the connections without a close frame
-  // The path dies silently (on) or comes back (off): see the peer's "silent" command.
-  void silent(bool on);
 
   // Polls done() every 20 ms until it holds or the limit passes; gives its last value.
   static bool wait_until(const std::function<bool()>& done,

@@ -344,9 +344,10 @@ TransferLoop& transfer_loop() {
   return loop;
 }
 
-// Trust roots are read from files, off the runtime's threads.
+// Trust roots are read from files, off the runtime's threads. OpenSSL is set up before the pool,
+// as before the transfer loop, so that its exit handler runs after the pool's thread has ended.
 asio::thread_pool& trust_roots_pool() {
-  static asio::thread_pool pool(1);
+  static asio::thread_pool pool((global_init(), OPENSSL_init_ssl(0, nullptr), 1));
   return pool;
 }
 
