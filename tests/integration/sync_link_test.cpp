@@ -56,6 +56,10 @@ class SyncLink : public ::testing::Test {
     if (!answer.ok()) return "?";
     return answer->find("sync")->find("link")->s;
   }
+  // The outbox is empty: every change has been confirmed by the server.
+  bool nothing_pending() {
+    return station_->get("/api/sync/status").body.find(R"("pending_ops":0)") != std::string::npos;
+  }
   bool online_with(int accepted) {
     return link_state() == "online" && peer_->frames().accepted == accepted;
   }
@@ -142,7 +146,9 @@ TEST_F(SyncLink, TheServersPictureReachesTheLocalRoutesAndTheStationsChangesReac
 TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   ASSERT_EQ(post_track("TRK-AVANT"), 201);
-  ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-AVANT"); }));
+  // Confirmed before the path dies: only a batch under way then can be sent again.
+  ASSERT_TRUE(FakeCop::wait_until([&] { return nothing_pending(); }));
+  ASSERT_EQ(peer_count("offline_batch", "TRK-AVANT"), 1);
   peer_->silent(true);
   const auto silent_from = std::chrono::steady_clock::now();
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(post_track("TRK-MUET" + std::to_string(i)), 201);
@@ -162,9 +168,7 @@ TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
       },
       60s));
   // Confirmed and gone from the outbox; nothing went twice.
-  ASSERT_TRUE(FakeCop::wait_until([&] {
-    return station_->get("/api/sync/status").body.find(R"("pending_ops":0)") != std::string::npos;
-  }));
+  ASSERT_TRUE(FakeCop::wait_until([&] { return nothing_pending(); }));
   ASSERT_EQ(post_track("TRK-APRES"), 201);
   ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-APRES"); }));
   for (const std::string id : {"TRK-AVANT", "TRK-MUET1", "TRK-MUET5", "TRK-APRES"}) {
