@@ -71,8 +71,11 @@ class HeldConnectionsTest : public ::testing::Test {
 
 TEST_F(HeldConnectionsTest, OverTheBoundTheLongestWaitingConnectionsAreClosedFirst) {
   serve(4);
+  // Connections that have sent nothing yet: the server takes them in the order they came, so
+  // their waits are ordered whatever the machine's load (a kept-alive connection waits again
+  // only once the server has resumed after its answer, which its client may already have read).
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(answered_once());
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_->port()));
 
   // Two newcomers are served, and stay: each closes the connection that had waited longest.
   std::vector<std::unique_ptr<RawConnection>> newcomers;
