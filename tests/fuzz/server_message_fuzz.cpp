@@ -96,6 +96,8 @@ class InputFeed final : public kestrav::FrameSource, public kestrav::SessionCloc
   std::chrono::steady_clock::time_point last_heard() const override {
     return std::chrono::steady_clock::now();
   }
+  bool backed_up() const override { return false; }
+  std::string last_pong() const override { return {}; }
 
   // Completes when the input's frames are applied. A cancelled wait throws, as the system clock's
   // does, and leaves the tick due.

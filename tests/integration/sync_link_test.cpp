@@ -63,9 +63,7 @@ class SyncLink : public ::testing::Test {
   bool online_with(int accepted) {
     return link_state() == "online" && peer_->frames().accepted == accepted;
   }
-  bool peer_got(std::string_view type, std::string_view text) {
-    return peer_count(type, text) > 0;
-  }
+  bool peer_got(std::string_view type, std::string_view text) { return peer_count(type, text) > 0; }
   // How many of the frames of that type the peer received hold the text.
   int peer_count(std::string_view type, std::string_view text) {
     int count = 0;

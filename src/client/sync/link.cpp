@@ -53,6 +53,7 @@ void FrameQueue::push_pong(std::string payload) {
   {
     std::lock_guard lock(mutex_);
     last_heard_ = std::chrono::steady_clock::now();
+    last_pong_ = payload;
     items_.push_back(IncomingFrame::pong_frame(std::move(payload)));
   }
   item_added_.notify_one();
@@ -66,6 +67,16 @@ void FrameQueue::heard() {
 std::chrono::steady_clock::time_point FrameQueue::last_heard() const {
   std::lock_guard lock(mutex_);
   return last_heard_;
+}
+
+bool FrameQueue::backed_up() const {
+  std::lock_guard lock(mutex_);
+  return items_.size() >= kCapacity;
+}
+
+std::string FrameQueue::last_pong() const {
+  std::lock_guard lock(mutex_);
+  return last_pong_;
 }
 
 boost::asio::awaitable<IncomingFrame> FrameQueue::next() {

@@ -84,6 +84,11 @@ class FrameSource {
   // When the server last showed a sign of life (any frame, control frames included, whether taken
   // or not), or when the link opened.
   virtual std::chrono::steady_clock::time_point last_heard() const = 0;
+  // Whether what the server sent waits on the session: the transport has stopped reading until
+  // the session takes more, so the server's silence since then is the session's own doing.
+  virtual bool backed_up() const = 0;
+  // The payload of the last pong received, taken or not (empty before the first).
+  virtual std::string last_pong() const = 0;
 };
 
 // A FrameSource filled by a reader task: the transport reads the socket in a loop and pushes each
@@ -105,12 +110,15 @@ class FrameQueue final : public FrameSource {
   void heard();
   boost::asio::awaitable<IncomingFrame> next() override;
   std::chrono::steady_clock::time_point last_heard() const override;
+  bool backed_up() const override;
+  std::string last_pong() const override;
 
  private:
   mutable std::mutex mutex_;
   std::deque<IncomingFrame> items_;
   std::optional<IncomingFrame> end_;  // the link's last item, once taken
   std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
+  std::string last_pong_;
   Notify item_added_;
   Notify item_taken_;
 };

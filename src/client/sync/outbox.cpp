@@ -1,6 +1,7 @@
 #include "client/sync/outbox.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,8 +11,12 @@
 namespace kestrav {
 
 boost::asio::awaitable<Result<void>> OutboxDrain::drain(const DbPool& pool, FrameSender& sender,
-                                                        PingCounter& pings) {
+                                                        PingCounter& pings,
+                                                        const FrameSource& frames) {
   for (;;) {
+    if (std::optional<uint64_t> answered = pings.answered(frames.last_pong())) {
+      if (Result<void> r = co_await confirm(pool, *answered); !r.ok()) co_return r;
+    }
     Result<OutboxBatch> fetched =
         co_await fetch_outbox_batch(pool, read_through_, kOutboxBatchRows);
     if (!fetched.ok()) co_return std::move(fetched).error();

@@ -24,11 +24,13 @@ inline constexpr int64_t kOutboxBatchRows = 200;
 class OutboxDrain {
  public:
   // Sends the rows queued after those this session has already sent, in seq order, until no
-  // readable row is left, and returns the first error met. After each frame, a ping from pings.
-  // Unreadable rows are looked past (a page of them alone is no wall that hides the rows behind
-  // it) and deleted, each logged, with the first later batch that is confirmed.
+  // readable row is left, and returns the first error met. After each frame, a ping from pings;
+  // the batches that the last pong from frames confirms are deleted as the drain goes, so a long
+  // drain on a slow link keeps what the server has read. Unreadable rows are looked past (a page
+  // of them alone is no wall that hides the rows behind it) and deleted, each logged, with the
+  // first later batch that is confirmed.
   boost::asio::awaitable<Result<void>> drain(const DbPool& pool, FrameSender& sender,
-                                             PingCounter& pings);
+                                             PingCounter& pings, const FrameSource& frames);
   // The server has answered ping number `ping`: deletes the rows of every batch sent before it and
   // logs the count of operations of each one.
   boost::asio::awaitable<Result<void>> confirm(const DbPool& pool, uint64_t ping);
@@ -42,7 +44,7 @@ class OutboxDrain {
     std::size_t operations = 0;
   };
 
-  int64_t read_through_ = 0;       // every row up to here was sent or found unreadable
+  int64_t read_through_ = 0;         // every row up to here was sent or found unreadable
   std::vector<int64_t> unreadable_;  // found since the last deletion, seq ascending
   std::deque<SentBatch> unconfirmed_;
 };

@@ -1,5 +1,6 @@
 #include "client/sync/session.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +93,30 @@ Event take_one(Pending& pending, std::minstd_rand& random) {
   return Event::frame;  // not reached: called with an event pending
 }
 
+// The session's sender, noting when a send last completed: while the server's frames wait on the
+// session, a send that completes shows that the path still carries.
+class NotingSender final : public FrameSender {
+ public:
+  explicit NotingSender(FrameSender& sender) : sender_(sender) {}
+
+  awaitable<Result<void>> send_text(std::string text) override {
+    co_return noted(co_await sender_.send_text(std::move(text)));
+  }
+  awaitable<Result<void>> send_ping(std::string payload) override {
+    co_return noted(co_await sender_.send_ping(std::move(payload)));
+  }
+  std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
+
+ private:
+  Result<void> noted(Result<void> sent) {
+    if (sent.ok()) last_sent_ = std::chrono::steady_clock::now();
+    return sent;
+  }
+
+  FrameSender& sender_;
+  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+};
+
 class Session {
  public:
   Session(const AppState& state, const ClientConfig& config, FrameSender& sender,
@@ -106,7 +131,9 @@ class Session {
 
   // The session's events, until one fails or the server has been silent for too long. The
   // watch runs beside the events, so a send that never completes on a dead path cannot hide the
-  // silence: the race cancels it.
+  // silence: the race cancels it. While the server's frames wait on a busy session (a long drain
+  // on a slow link), the transport reads nothing more from it: sends that complete then stand for
+  // the server's signs of life.
   awaitable<Error> run() {
     auto ended = co_await (run_events() || watch_silence());
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
@@ -116,7 +143,9 @@ class Session {
   awaitable<Error> watch_silence() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-      const auto deadline = frames_.last_heard() + silence_limit_;
+      auto heard = frames_.last_heard();
+      if (frames_.backed_up()) heard = std::max(heard, sender_.last_sent());
+      const auto deadline = heard + silence_limit_;
       if (std::chrono::steady_clock::now() >= deadline) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_);
         co_return Error("Aucun signe du serveur depuis " + std::to_string(seconds.count()) +
@@ -159,7 +188,8 @@ class Session {
     if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
       co_return std::move(r).error();
     }
-    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_); !r.ok()) {
+    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
+        !r.ok()) {
       co_return std::move(r).error();
     }
     std::string key = "last_sync";
@@ -321,7 +351,8 @@ class Session {
   }
 
   awaitable<std::optional<Error>> on_outbox() {
-    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_); !r.ok()) {
+    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
+        !r.ok()) {
       co_return std::move(r).error();
     }
     co_await show_online(state_);
@@ -381,7 +412,7 @@ class Session {
 
   const AppState& state_;
   const ClientConfig& config_;
-  FrameSender& sender_;
+  NotingSender sender_;
   FrameSource& frames_;
   SessionClock& clock_;
   std::chrono::nanoseconds silence_limit_;

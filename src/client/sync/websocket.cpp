@@ -233,8 +233,8 @@ asio::awaitable<beast::error_code> write_text(Ws& ws, const Connection& connecti
 template <class Ws>
 asio::awaitable<beast::error_code> write_ping(Ws& ws, const Connection& connection,
                                               const std::string& payload) {
-  auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()),
-                                     as_tuple(use_awaitable));
+  auto [ec] =
+      co_await ws.async_ping(websocket::ping_data(payload.c_str()), as_tuple(use_awaitable));
   co_return ec ? ec : connection.write_fault();
 }
 

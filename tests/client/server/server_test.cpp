@@ -124,8 +124,8 @@ TEST_F(HeldConnectionsTest, WhenEveryHeldConnectionIsBusyANewOneWaitsForAnAnswer
   EXPECT_EQ(second.read_response().body, "slow");
 }
 
-// Whether the sanitizers' checks run in this build: UBSan's type check opens a pipe to probe memory,
-// and with no descriptor left it reports sound objects.
+// Whether the sanitizers' checks run in this build: UBSan's type check opens a pipe to probe
+// memory, and with no descriptor left it reports sound objects.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KESTRAV_CHECKS_NEED_DESCRIPTORS

@@ -112,14 +112,18 @@ TEST(FrameQueueTest, PushWaitsWhileTheQueueIsFull) {
 }
 
 // A pong from the transport is queued past a full queue (it cannot wait inside a read), after the
-// items before it; both it and a ping from the server count as signs of life.
+// items before it, and kept as the last pong; it and a ping from the server count as signs of
+// life. A full queue is backed up: the transport reads no more until the session takes some.
 TEST(FrameQueueTest, PongsJumpTheCapacityInOrderAndEverySignOfLifeIsNoted) {
   FrameQueue queue;
   const auto opened = queue.last_heard();
+  EXPECT_EQ(queue.last_pong(), "");
   run_async([&]() -> awaitable<void> {
     for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) {
+      EXPECT_FALSE(queue.backed_up());
       co_await queue.push(IncomingFrame::text_frame(std::to_string(i)));
     }
+    EXPECT_TRUE(queue.backed_up());
     co_await sleep_for(std::chrono::milliseconds(5));
     const auto after_texts = queue.last_heard();
     EXPECT_GT(after_texts, opened);
@@ -127,7 +131,9 @@ TEST(FrameQueueTest, PongsJumpTheCapacityInOrderAndEverySignOfLifeIsNoted) {
     queue.heard();
     EXPECT_GT(queue.last_heard(), after_texts);
     queue.push_pong("7");
+    EXPECT_EQ(queue.last_pong(), "7");
     for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) co_await queue.next();
+    EXPECT_FALSE(queue.backed_up());
     IncomingFrame pong = co_await queue.next();
     EXPECT_EQ(pong.kind, IncomingFrame::Kind::pong);
     EXPECT_EQ(pong.text, "7");

@@ -37,7 +37,7 @@ class OutboxDrainTest : public test::SyncFixture {
   // One drain of this session's outbox, with nothing confirmed.
   Result<void> drain() {
     return run_async([&]() -> awaitable<Result<void>> {
-      co_return co_await outbox_.drain(state_.db_pool, sender_, pings_);
+      co_return co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
     });
   }
   // The server answers the ping with this payload.
@@ -80,6 +80,7 @@ class OutboxDrainTest : public test::SyncFixture {
   }
 
   test::RecordingSender sender_;
+  FrameQueue frames_;  // what the server answers
   PingCounter pings_;
   OutboxDrain outbox_;
 };
@@ -222,6 +223,21 @@ TEST_F(OutboxDrainTest, RowsStayUntilAPongShowsTheServerReadThem) {
   EXPECT_EQ(take_log_messages().size(), 3u);
 }
 
+// A long drain on a slow link keeps what the server has read as it goes: the pongs that come in
+// meanwhile confirm their batches before the next one is sent.
+TEST_F(OutboxDrainTest, PongsThatComeDuringTheDrainConfirmAsItGoes) {
+  insert(deletions(1, 450));
+  std::vector<int64_t> left_before_each_frame;
+  sender_.on_send = [&](const std::string&) {
+    left_before_each_frame.push_back(count_rows("outbox"));
+  };
+  sender_.answer_to = &frames_;
+  EXPECT_TRUE(drain().ok());
+  EXPECT_EQ(left_before_each_frame, (std::vector<int64_t>{450, 250, 50}));
+  EXPECT_EQ(count_rows("outbox"), 0);
+  EXPECT_TRUE(outbox_.all_confirmed());
+}
+
 // What a session sent without confirmation is sent again, whole and in order, by the next one.
 TEST_F(OutboxDrainTest, TheNextSessionSendsTheUnconfirmedRowsAgain) {
   insert(deletions(1, 250));
@@ -231,7 +247,7 @@ TEST_F(OutboxDrainTest, TheNextSessionSendsTheUnconfirmedRowsAgain) {
   PingCounter next_pings;
   sender_.sent.clear();
   EXPECT_TRUE(run_async([&]() -> awaitable<Result<void>> {
-                co_return co_await next.drain(state_.db_pool, sender_, next_pings);
+                co_return co_await next.drain(state_.db_pool, sender_, next_pings, frames_);
               }).ok());
   EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{ids(201, 250)}));
 }

@@ -21,10 +21,10 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::awaitable;
-using test::run_async;
 using test::kClosed;
 using test::kNoon;
 using test::kOwnId;
+using test::run_async;
 using test::take_log_messages;
 
 const std::string kNoonText = "2025-03-01T12:00:00Z";
@@ -216,7 +216,8 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
         if (i % 2 == 0) {
           frames_.push_pong(sender_.pings.back());
         } else {
-          co_await frames_.push(IncomingFrame::text_frame(frame("welcome", R"({"server_version":"1"})")));
+          co_await frames_.push(
+              IncomingFrame::text_frame(frame("welcome", R"({"server_version":"1"})")));
         }
       }
       alive_past_limit = true;
@@ -226,8 +227,8 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
       clock_.tick();
       co_await sleep_ms(3000);
     };
-    auto ended = co_await (run_session(state_, config_, sender_, frames_, clock_, limit) ||
-                           script());
+    auto ended =
+        co_await (run_session(state_, config_, sender_, frames_, clock_, limit) || script());
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
   });
   EXPECT_TRUE(alive_past_limit);
