@@ -83,11 +83,12 @@ void append(Slist& list, const std::string& line) {
   }
 }
 
-// A URL part as libcurl gives it, or "" when it has none.
+// A URL part as libcurl gives it, or "" when it has none. libcurl may hand a text over with an
+// error too (a part it cannot decode): it is freed whatever the outcome.
 std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
+  const CURLUcode code = curl_url_get(url, part, &text, flags);
+  std::string out = code == CURLUE_OK && text != nullptr ? std::string(text) : std::string();
   curl_free(text);
   return out;
 }
