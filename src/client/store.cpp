@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -62,6 +64,7 @@ constexpr const char* kInsertOutbox = "INSERT INTO outbox (payload, created_at) 
 constexpr const char* kSelectOutbox =
     "SELECT seq, payload FROM outbox WHERE seq > ? ORDER BY seq ASC LIMIT ?";
 constexpr const char* kDeleteOutboxThrough = "DELETE FROM outbox WHERE seq <= ?";
+constexpr const char* kDeleteOutboxBetween = "DELETE FROM outbox WHERE seq > ? AND seq < ?";
 constexpr const char* kCountOutbox = "SELECT COUNT(*) FROM outbox";
 constexpr const char* kSelectMeta = "SELECT value FROM sync_meta WHERE key = ?";
 constexpr const char* kUpsertMeta =
@@ -126,19 +129,28 @@ std::vector<Track> decode_track_rows(SQLite::Statement& stmt) {
 }
 
 // One outbox row into the batch: its message when the payload is text holding one whole
-// ClientMessage, its seq among the unreadable ones otherwise.
-void read_outbox_payload(SQLite::Statement& stmt, OutboxBatch& batch) {
+// ClientMessage, its seq among the unreadable ones otherwise. A readable row whose text would take
+// the entries past byte_limit is left for the next page: false, and the batch is unchanged.
+bool read_outbox_payload(SQLite::Statement& stmt, OutboxBatch& batch, std::size_t byte_limit) {
   const int64_t seq = stmt.getColumn(0).getInt64();
+  const SQLite::Column column = stmt.getColumn(1);
+  const auto size = static_cast<std::size_t>(column.getBytes());
+  if (column.isText() && !batch.entries.empty() &&
+      (batch.bytes >= byte_limit || size > byte_limit - batch.bytes)) {
+    return false;
+  }
   batch.read_through = std::max(batch.read_through, seq);
-  std::optional<std::string> payload = text_column(stmt.getColumn(1));
+  std::optional<std::string> payload = text_column(column);
   if (payload) {
     Result<ClientMessage, json::JsonError> message = read_client_message(*payload);
     if (message.ok()) {
       batch.entries.push_back({seq, std::move(message).value()});
-      return;
+      batch.bytes += size;
+      return true;
     }
   }
   batch.unreadable.push_back(seq);
+  return true;
 }
 
 Result<RelayCacheRow> read_relay_cache_row(SQLite::Statement& stmt) {
@@ -402,13 +414,20 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
 }
 
 boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool,
-                                                               int64_t after_seq, int64_t limit) {
-  auto job = [after_seq, limit](SQLite::Database& db) -> Result<OutboxBatch> {
+                                                               int64_t after_seq, int64_t limit,
+                                                               std::size_t byte_limit) {
+  auto job = [after_seq, limit, byte_limit](SQLite::Database& db) -> Result<OutboxBatch> {
     SQLite::Statement stmt(db, kSelectOutbox);
     stmt.bind(1, after_seq);
     stmt.bind(2, limit);
     OutboxBatch batch;
-    while (stmt.executeStep()) read_outbox_payload(stmt, batch);
+    int64_t rows = 0;
+    bool full = false;
+    while (!full && stmt.executeStep()) {
+      full = !read_outbox_payload(stmt, batch, byte_limit);
+      ++rows;
+    }
+    batch.at_end = !full && rows < limit;
     return batch;
   };
   co_return co_await pool.run(std::move(job));
@@ -426,8 +445,34 @@ boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, i
 
 boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
                                                            const std::vector<int64_t>& unreadable,
-                                                           int64_t sent_through) {
-  Result<void> deleted = co_await delete_outbox_through(pool, sent_through);
+                                                           int64_t sent_through,
+                                                           std::vector<int64_t> kept) {
+  std::erase_if(kept, [sent_through](int64_t seq) { return seq > sent_through; });
+  Result<void> deleted;
+  if (kept.empty()) {
+    deleted = co_await delete_outbox_through(pool, sent_through);
+  } else {
+    // The rows between the kept ones, in one transaction.
+    std::sort(kept.begin(), kept.end());
+    auto job = [sent_through, kept = std::move(kept)](SQLite::Database& db) -> Result<void> {
+      SQLite::Transaction transaction(db);
+      SQLite::Statement stmt(db, kDeleteOutboxBetween);
+      int64_t after = std::numeric_limits<int64_t>::min();
+      for (int64_t before : kept) {
+        stmt.bind(1, after);
+        stmt.bind(2, before);
+        stmt.exec();
+        stmt.reset();
+        after = before;
+      }
+      stmt.bind(1, after);
+      stmt.bind(2, sent_through + 1);
+      stmt.exec();
+      transaction.commit();
+      return {};
+    };
+    deleted = co_await pool.run(std::move(job));
+  }
   if (!deleted.ok()) co_return deleted;
   for (int64_t seq : unreadable) {
     if (seq > sent_through) break;  // ascending; the later ones stay

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +84,8 @@ struct OutboxBatch {
   std::vector<OutboxEntry> entries;  // seq ascending
   std::vector<int64_t> unreadable;   // seqs of the rows whose payload is not one whole message
   int64_t read_through = 0;
+  std::size_t bytes = 0;  // the size of the entries' stored texts
+  bool at_end = false;    // no row follows read_through
 };
 
 // The three columns of one relay_cache row, as the relay serves them.
@@ -126,14 +130,19 @@ boost::asio::awaitable<Result<void>> queue_outgoing(const DbPool& pool, Notify& 
                                                     std::string message_text);
 // The oldest rows of the outbox whose seq is above after_seq, at most limit, seq ascending; a row
 // whose payload is not one whole ClientMessage is left out of the entries and listed in unreadable.
-boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(const DbPool& pool,
-                                                               int64_t after_seq, int64_t limit);
+// The page also ends before the readable row whose stored text would take the entries past
+// byte_limit, unless it would be the first entry.
+boost::asio::awaitable<Result<OutboxBatch>> fetch_outbox_batch(
+    const DbPool& pool, int64_t after_seq, int64_t limit,
+    std::size_t byte_limit = std::numeric_limits<std::size_t>::max());
 boost::asio::awaitable<Result<void>> delete_outbox_through(const DbPool& pool, int64_t seq);
-// Ends the sending of a batch: deletes the rows through sent_through (the last entry sent) and
-// logs at WARN each of the unreadable rows (seq ascending) deleted that way.
+// Ends the sending of a batch: deletes the rows through sent_through (the last entry sent) but
+// those listed in kept, and logs at WARN each of the unreadable rows (seq ascending) deleted that
+// way.
 boost::asio::awaitable<Result<void>> complete_outbox_batch(const DbPool& pool,
                                                            const std::vector<int64_t>& unreadable,
-                                                           int64_t sent_through);
+                                                           int64_t sent_through,
+                                                           std::vector<int64_t> kept = {});
 boost::asio::awaitable<Result<int64_t>> count_outbox(const DbPool& pool);
 
 boost::asio::awaitable<Result<std::optional<std::string>>> get_meta(const DbPool& pool,

@@ -357,8 +357,23 @@ void FakeCop::ws_send_binary(std::string_view data_hex) {
 void FakeCop::ws_ping() {
   command(command_text("ws_ping", [](json::Writer&) {}));
 }
-void FakeCop::ws_close() {
-  command(command_text("ws_close", [](json::Writer&) {}));
+void FakeCop::ws_pong(std::string_view text) {
+  command(command_text("ws_pong", [&](json::Writer& w) {
+    w.key("text");
+    w.string(text);
+  }));
+}
+void FakeCop::ws_pong_ahead(int n) {
+  command(command_text("ws_pong", [&](json::Writer& w) {
+    w.key("ahead");
+    w.i64(n);
+  }));
+}
+void FakeCop::ws_close(int code) {
+  command(command_text("ws_close", [&](json::Writer& w) {
+    w.key("code");
+    w.i64(code);
+  }));
 }
 void FakeCop::ws_close_then_cut(bool reset) {
   command(command_text("ws_close", [&](json::Writer& w) {
@@ -368,6 +383,22 @@ void FakeCop::ws_close_then_cut(bool reset) {
 }
 void FakeCop::ws_drop() {
   command(command_text("ws_drop", [](json::Writer&) {}));
+}
+void FakeCop::ws_refuse(std::string_view text, std::optional<int> code) {
+  command(command_text("ws_refuse", [&](json::Writer& w) {
+    w.key("text");
+    w.string(text);
+    if (code) {
+      w.key("code");
+      w.i64(*code);
+    }
+  }));
+}
+void FakeCop::rate(std::size_t bytes_per_s) {
+  command(command_text("rate", [&](json::Writer& w) {
+    w.key("bytes_per_s");
+    w.u64(bytes_per_s);
+  }));
 }
 
 bool FakeCop::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -124,10 +124,19 @@ class FakeCop {
   void ws_send_large(std::size_t bytes);  // one text frame of that many bytes
   void ws_send_binary(std::string_view data_hex);
   void ws_ping();
-  void ws_close();  // a close frame
+  // A pong of the peer's own: carrying text, or answering the last ping received ahead by n.
+  void ws_pong(std::string_view text);
+  void ws_pong_ahead(int n);
+  void ws_close(int code = 1000);  // a close frame
   // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
   void ws_close_then_cut(bool reset);
   void ws_drop();   // cuts the connections without a close frame
+  // From now on a text frame holding text makes the peer end the link once read: with a close
+  // frame of that code, or with none by cutting the connection. An empty text stops it.
+  void ws_refuse(std::string_view text, std::optional<int> code = std::nullopt);
+  // The path carries bytes_per_s each way on the WebSockets (0: no limit); ws_send then returns
+  // before its frame has gone out.
+  void rate(std::size_t bytes_per_s);
 
   // Polls done() every 20 ms until it holds or the limit passes; gives its last value.
   static bool wait_until(const std::function<bool()>& done,

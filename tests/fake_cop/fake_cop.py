@@ -46,8 +46,19 @@ when standard input closes. Commands:
   {"cmd": "ws_send", "text"} / {"cmd": "ws_send_binary", "data_hex"} / {"cmd": "ws_ping"}:
       to every open WebSocket; {"cmd": "ws_send", "size": n} sends a text frame of n bytes "a"
       (the station may refuse it and close while it goes out)
-  {"cmd": "ws_close", "then"}: sends a close frame on every open WebSocket; "then": "cut" then
-      cuts the connection (no TLS close_notify), "reset" resets it (RST)
+  {"cmd": "ws_close", "then", "code"}: sends a close frame (code 1000 unless given) on every open
+      WebSocket; "then": "cut" then cuts the connection (no TLS close_notify), "reset" resets it
+      (RST)
+  {"cmd": "ws_pong", "text"} / {"cmd": "ws_pong", "ahead": n}: a pong of the peer's own on every
+      open WebSocket, carrying text, or the payload of the last ping received on it with its
+      trailing number raised by n (a pong numbered ahead of the station's pings)
+  {"cmd": "ws_refuse", "text", "code"}: from now on, a text frame holding text makes the peer end
+      the link once it has read it, as a server that fails on an operation: with a close frame of
+      that code (then the connection cut), or without code by cutting the connection; without text,
+      stops refusing
+  {"cmd": "rate", "bytes_per_s": n}: the path to the station carries n bytes a second each way on
+      the WebSockets, open ones included (0: no limit): the peer reads and sends at that pace with
+      small socket buffers, and "ws_send" returns before its frame has gone out
   {"cmd": "ws_drop"}: cuts every open WebSocket without a close frame
   {"cmd": "frames"} -> {"frames": [{"conn", "opcode", "text"}...], "open": n, "accepted": n}
       every frame received from the station, in order (text frames decoded, others hex)
@@ -112,6 +123,8 @@ class Peer:
         self.ws_status = None
         self.ws_silent = False
         self.ws_on_open = []
+        self.ws_refuse = None  # {"text", "code"}
+        self.rate = 0  # bytes per second each way on the WebSockets, 0 for no limit
         self.sockets = {}  # conn id -> WebSocket
         self.accepted = 0
         self.servers = []
@@ -140,6 +153,42 @@ class Peer:
 PEER = Peer()
 
 
+class Pace:
+    """One direction of a narrow path: take(n) returns once n more bytes have had the time to
+    cross it at PEER.rate bytes a second, counted from the bytes before them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.due = time.monotonic()
+
+    def take(self, n):
+        with PEER.lock:
+            rate = PEER.rate
+        if not rate:
+            return
+        with self.lock:
+            now = time.monotonic()
+            self.due = max(self.due, now) + n / rate
+            wait = self.due - now
+        time.sleep(wait)
+
+    @staticmethod
+    def step():
+        """The bytes moved at a time at the current rate: a twentieth of a second's worth."""
+        with PEER.lock:
+            rate = PEER.rate
+        return max(256, rate // 20) if rate else 1 << 30
+
+
+def narrow_buffers(sock):
+    """Small socket buffers, so that the path holds little more than the pace lets through."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    except OSError:
+        pass
+
+
 class WebSocket:
     """The server side of one upgraded connection: a small RFC 6455 codec."""
 
@@ -149,6 +198,9 @@ class WebSocket:
         self.rfile = rfile
         self.send_lock = threading.Lock()
         self.closed = False
+        self.reading = Pace()
+        self.sending = Pace()
+        self.last_ping = b""
 
     def send(self, opcode, payload):
         header = bytearray([0x80 | opcode])
@@ -161,15 +213,26 @@ class WebSocket:
         else:
             header.append(127)
             header += n.to_bytes(8, "big")
+        frame = bytes(header) + payload
         with self.send_lock:
-            if not self.closed:
-                self.sock.sendall(bytes(header) + payload)
+            step = Pace.step()
+            for at in range(0, len(frame), step):
+                if self.closed:
+                    return
+                self.sock.sendall(frame[at:at + step])
+                self.sending.take(min(step, len(frame) - at))
 
     def read_exact(self, n):
-        data = self.rfile.read(n)
-        if data is None or len(data) < n:
-            raise EOFError
-        return data
+        parts = []
+        left = n
+        while left:
+            data = self.rfile.read(min(left, Pace.step()))
+            if not data:
+                raise EOFError
+            self.reading.take(len(data))
+            parts.append(data)
+            left -= len(data)
+        return b"".join(parts)
 
     def read_frame(self):
         b0, b1 = self.read_exact(2)
@@ -211,10 +274,16 @@ class WebSocket:
                     record["hex"] = data.hex()
                 with PEER.lock:
                     PEER.frames.append(record)
+                    refuse = PEER.ws_refuse
                 if opcode == 0x9:
+                    self.last_ping = data
                     self.send(0xA, data)
                 elif opcode == 0x8:
                     self.send(0x8, data[:2])
+                    break
+                elif opcode == 0x1 and refuse and refuse["text"] in record["text"]:
+                    if refuse.get("code") is not None:
+                        self.send(0x8, int(refuse["code"]).to_bytes(2, "big"))
                     break
         except (EOFError, OSError, ValueError):
             pass
@@ -419,6 +488,9 @@ class Handler(BaseHTTPRequestHandler):
             PEER.accepted += 1
             ws = WebSocket(PEER.accepted, self.request, self.rfile)
             PEER.sockets[ws.id] = ws
+            rate = PEER.rate
+        if rate:
+            narrow_buffers(self.request)
         for text in on_open:
             ws.send(0x1, text.encode("utf-8"))
         ws.run()
@@ -496,6 +568,8 @@ def command(line):
                 PEER.routes.clear()
                 PEER.channels_body = "[]"
                 PEER.ws_path, PEER.ws_status, PEER.ws_silent, PEER.ws_on_open = "/ws", None, False, []
+                PEER.ws_refuse = None
+                PEER.rate = 0
                 PEER.silent = False
                 PEER.accepted = 0
                 sockets = list(PEER.sockets.values())
@@ -504,8 +578,14 @@ def command(line):
             PEER.ws_status = cmd.get("status")
             PEER.ws_silent = bool(cmd.get("silent"))
             PEER.ws_on_open = cmd.get("on_open", [])
-        elif name in ("ws_send", "ws_send_binary", "ws_ping", "ws_close", "ws_drop"):
+        elif name in ("ws_send", "ws_send_binary", "ws_ping", "ws_pong", "ws_close", "ws_drop"):
             sockets = list(PEER.sockets.values())
+            rate = PEER.rate
+        elif name == "ws_refuse":
+            PEER.ws_refuse = {"text": cmd["text"], "code": cmd.get("code")} if cmd.get("text") else None
+        elif name == "rate":
+            PEER.rate = int(cmd.get("bytes_per_s") or 0)
+            sockets = list(PEER.sockets.values()) if PEER.rate else []
         elif name == "silent":
             ending = PEER.silent and not cmd.get("on", True)
             PEER.silent = bool(cmd.get("on", True))
@@ -515,15 +595,31 @@ def command(line):
         else:
             raise ValueError("unknown command " + repr(name))
     if name == "ws_send":
-        if "size" in cmd:
+        payload = b"a" * cmd["size"] if "size" in cmd else cmd["text"].encode("utf-8")
+
+        def send_all():
             for ws in sockets:
                 try:
-                    ws.send(0x1, b"a" * cmd["size"])
+                    ws.send(0x1, payload)
                 except OSError:
-                    pass
+                    if "size" not in cmd:
+                        raise
+
+        if rate:
+            threading.Thread(target=send_all, daemon=True).start()
         else:
-            for ws in sockets:
-                ws.send(0x1, cmd["text"].encode("utf-8"))
+            send_all()
+    elif name == "ws_pong":
+        for ws in sockets:
+            payload = cmd.get("text", "").encode("utf-8")
+            if "ahead" in cmd:
+                stem = ws.last_ping.rstrip(b"0123456789")
+                number = int(ws.last_ping[len(stem):] or b"0") + int(cmd["ahead"])
+                payload = stem + str(number).encode()
+            ws.send(0xA, payload)
+    elif name == "rate":
+        for ws in sockets:
+            narrow_buffers(ws.sock)
     elif name == "ws_send_binary":
         for ws in sockets:
             ws.send(0x2, bytes.fromhex(cmd["data_hex"]))
@@ -532,7 +628,7 @@ def command(line):
             ws.send(0x9, b"kestrav")
     elif name == "ws_close":
         for ws in sockets:
-            ws.send(0x8, (1000).to_bytes(2, "big"))
+            ws.send(0x8, int(cmd.get("code", 1000)).to_bytes(2, "big"))
             if cmd.get("then") in ("cut", "reset"):
                 ws.cut(reset=cmd["then"] == "reset")
     elif name in ("ws_drop", "silent"):

@@ -96,8 +96,7 @@ class InputFeed final : public kestrav::FrameSource, public kestrav::SessionCloc
   std::chrono::steady_clock::time_point last_heard() const override {
     return std::chrono::steady_clock::now();
   }
-  bool backed_up() const override { return false; }
-  std::string last_pong() const override { return {}; }
+  kestrav::PingLedger& pings() override { return pings_; }
 
   // Completes when the input's frames are applied. A cancelled wait throws, as the system clock's
   // does, and leaves the tick due.
@@ -116,6 +115,7 @@ class InputFeed final : public kestrav::FrameSource, public kestrav::SessionCloc
   bool ended_ = false;
   kestrav::Notify more_;
   kestrav::Notify tick_due_;
+  kestrav::PingLedger pings_;  // never answered: the input is no server that reads
 };
 
 // The session of the process, started at first use on a thread that waits for its end.
@@ -143,12 +143,13 @@ class FuzzSession {
 
   // A member function: g++ 12 gives a coroutine lambda here a symbol it defines twice.
   boost::asio::awaitable<kestrav::Error> run_over(const kestrav::AppState& state) {
-    co_return co_await kestrav::run_session(state, config_, sender_, feed_, feed_);
+    co_return co_await kestrav::run_session(state, config_, sender_, feed_, feed_, triage_);
   }
 
   kestrav::ClientConfig config_;
   DroppingSender sender_;
   InputFeed feed_;
+  kestrav::OutboxTriage triage_;
 };
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <fmt/format.h>
+#include <random>
 #include <system_error>
 #include <utility>
+
+#include "base/log.h"
 
 namespace kestrav {
 
@@ -14,47 +18,64 @@ Error link_end_error(IncomingFrame last) {
   return Error("Liaison fermée par le serveur");
 }
 
-boost::asio::awaitable<Result<uint64_t>> PingCounter::send(FrameSender& sender) {
-  const uint64_t number = last_ + 1;
-  std::string payload = std::to_string(number);
-  Result<void> sent = co_await sender.send_ping(std::move(payload));
-  if (!sent.ok()) co_return std::move(sent).error();
-  last_ = number;
-  co_return number;
+namespace {
+
+// A prefix that no other link's pings and no counter of the server's can carry.
+std::string random_prefix() {
+  std::random_device device;
+  const uint64_t bits = (uint64_t{device()} << 32) | device();
+  return fmt::format("k{:016x}.", bits);
 }
 
-std::optional<uint64_t> PingCounter::answered(std::string_view payload) const {
-  uint64_t number = 0;
-  const char* end = payload.data() + payload.size();
-  auto [stop, ec] = std::from_chars(payload.data(), end, number);
-  if (ec != std::errc() || stop != end || payload.empty() || payload.front() == '0' ||
-      number > last_) {
-    return std::nullopt;
-  }
-  return number;
+}  // namespace
+
+PingLedger::PingLedger() : prefix_(random_prefix()) {}
+
+PingLedger::Ping PingLedger::next_ping() {
+  std::lock_guard lock(mutex_);
+  ++sent_;
+  return Ping{sent_, prefix_ + std::to_string(sent_)};
 }
+
+bool PingLedger::take_pong(std::string_view payload) {
+  uint64_t number = 0;
+  bool answers = false;
+  if (payload.starts_with(prefix_)) {
+    const std::string_view digits = payload.substr(prefix_.size());
+    const char* end = digits.data() + digits.size();
+    auto [stop, ec] = std::from_chars(digits.data(), end, number);
+    answers = ec == std::errc() && stop == end && !digits.empty() && digits.front() != '0';
+  }
+  {
+    std::lock_guard lock(mutex_);
+    answers = answers && number > answered_ && number <= sent_;
+    if (answers) answered_ = number;
+  }
+  if (!answers) {
+    log::debug(kSyncLogTarget, "Pong ignoré : il ne répond à aucun ping en attente");
+    return false;
+  }
+  answer_.notify_one();
+  return true;
+}
+
+uint64_t PingLedger::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+boost::asio::awaitable<void> PingLedger::next_answer() { co_await answer_.notified(); }
 
 boost::asio::awaitable<void> FrameQueue::push(IncomingFrame item) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      last_heard_ = std::chrono::steady_clock::now();
       if (items_.size() < kCapacity) {
         items_.push_back(std::move(item));
         break;
       }
     }
     co_await item_taken_.notified();
-  }
-  item_added_.notify_one();
-}
-
-void FrameQueue::push_pong(std::string payload) {
-  {
-    std::lock_guard lock(mutex_);
-    last_heard_ = std::chrono::steady_clock::now();
-    last_pong_ = payload;
-    items_.push_back(IncomingFrame::pong_frame(std::move(payload)));
   }
   item_added_.notify_one();
 }
@@ -67,16 +88,6 @@ void FrameQueue::heard() {
 std::chrono::steady_clock::time_point FrameQueue::last_heard() const {
   std::lock_guard lock(mutex_);
   return last_heard_;
-}
-
-bool FrameQueue::backed_up() const {
-  std::lock_guard lock(mutex_);
-  return items_.size() >= kCapacity;
-}
-
-std::string FrameQueue::last_pong() const {
-  std::lock_guard lock(mutex_);
-  return last_pong_;
 }
 
 boost::asio::awaitable<IncomingFrame> FrameQueue::next() {

@@ -1,7 +1,8 @@
 // The sync session's view of its link to the COP server, so that the session runs the same over the
 // WebSocket and under test: a sender of text frames and pings, a source of what the server sends
-// (with a queue that a transport's reader fills, which also notes when the server was last heard
-// from), and the clock of the session's readings and 10-second tick.
+// (with a queue that a transport's reader fills, which also notes when a byte last came from the
+// server and which pongs answer the link's pings), and the clock of the session's readings and
+// 10-second tick.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,21 +33,43 @@ class FrameSender {
   virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
   // A ping control frame; the server answers it with a pong carrying the same payload.
   virtual boost::asio::awaitable<Result<void>> send_ping(std::string payload) = 0;
+  // Whether a send has failed because the connection is ending: the frame source then gives the
+  // cause of that end as its last item.
+  virtual bool broken() const { return false; }
 };
 
-// Numbers the session's pings. A server answers every ping with a pong carrying its payload, and
-// reads the stream in order: a pong answering ping n shows that everything sent before ping n was
-// read. A server may answer only the latest of several pings, so a pong confirms every earlier
-// one too.
-class PingCounter {
+// The pings of one link and the server's answers to them. A server answers every ping with a pong
+// carrying its payload, and reads the stream in order: a pong answering ping n shows that
+// everything sent before ping n was read. A server may answer only the latest of several pings, so
+// a pong confirms every earlier one too. A peer may also send pongs of its own: each payload
+// carries a prefix drawn at random for the link, and a pong counts only if, when it arrives, it
+// answers a ping already sent and not yet answered. Safe to use from several threads.
+class PingLedger {
  public:
-  // Sends the next ping; gives its number.
-  boost::asio::awaitable<Result<uint64_t>> send(FrameSender& sender);
-  // The number of the ping that a pong with this payload answers, when it answers one of ours.
-  std::optional<uint64_t> answered(std::string_view payload) const;
+  struct Ping {
+    uint64_t number = 0;
+    std::string payload;
+  };
+
+  PingLedger();
+
+  // The next ping, counted as sent from now on: its pong may come back before the send that
+  // carries it has completed.
+  Ping next_ping();
+  // A pong from the transport: whether it answers one of the link's pings still unanswered. Any
+  // other pong is dropped.
+  bool take_pong(std::string_view payload);
+  // The number of the latest ping answered (0 before the first answer).
+  uint64_t answered() const;
+  // Completes once a pong has answered a ping since the last wait (at once when one did meanwhile).
+  boost::asio::awaitable<void> next_answer();
 
  private:
-  uint64_t last_ = 0;
+  const std::string prefix_;
+  mutable std::mutex mutex_;
+  uint64_t sent_ = 0;
+  uint64_t answered_ = 0;
+  Notify answer_;
 };
 
 // One thing read from the connection.
@@ -54,41 +77,44 @@ struct IncomingFrame {
   enum class Kind {
     text,     // a text frame: `text` holds it
     ignored,  // a binary frame: nothing to do
-    pong,     // a pong: `text` holds its payload
     closed,   // a close frame from the server, or the end of the stream
     failed,   // a read error: `error` holds it
   };
   Kind kind = Kind::ignored;
   std::string text;
   std::optional<Error> error;
+  uint16_t close_code = 0;  // closed: the code of the server's close frame, 0 when it gave none
+  bool reset = false;       // failed: the server reset the connection
 
-  static IncomingFrame text_frame(std::string text) { return {Kind::text, std::move(text), {}}; }
-  static IncomingFrame ignored_frame() { return {Kind::ignored, {}, {}}; }
-  static IncomingFrame pong_frame(std::string payload) {
-    return {Kind::pong, std::move(payload), {}};
+  static IncomingFrame text_frame(std::string text) {
+    return {Kind::text, std::move(text), {}, 0, false};
   }
-  static IncomingFrame closed_link() { return {Kind::closed, {}, {}}; }
-  static IncomingFrame read_failure(Error error) { return {Kind::failed, {}, std::move(error)}; }
+  static IncomingFrame ignored_frame() { return {Kind::ignored, {}, {}, 0, false}; }
+  static IncomingFrame closed_link(uint16_t code = 0) { return {Kind::closed, {}, {}, code, false}; }
+  static IncomingFrame read_failure(Error error, bool reset = false) {
+    return {Kind::failed, {}, std::move(error), 0, reset};
+  }
+
+  // Whether this last item of a link shows that the server itself ended it: a close frame, the
+  // end of the stream or a reset, as opposed to a path that failed.
+  bool ended_by_server() const { return kind == Kind::closed || (kind == Kind::failed && reset); }
 };
 
 // The error that ends a session when the link's last item (closed or failed) is taken: "Liaison
 // fermée par le serveur" for a close frame or the end of the stream, the read error otherwise.
 Error link_end_error(IncomingFrame last);
 
-// What the server sends, one item at a time in arrival order. The session races next() against
-// its outbox wake-up and its tick: a wait that is cancelled must take nothing.
+// What the server sends, one item at a time in arrival order, and what the transport learns of the
+// server beside it. The session races next() against its other events: a wait that is cancelled
+// must take nothing.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual boost::asio::awaitable<IncomingFrame> next() = 0;
-  // When the server last showed a sign of life (any frame, control frames included, whether taken
-  // or not), or when the link opened.
+  // When a byte last came from the server (part of a frame counts), or when the link opened.
   virtual std::chrono::steady_clock::time_point last_heard() const = 0;
-  // Whether what the server sent waits on the session: the transport has stopped reading until
-  // the session takes more, so the server's silence since then is the session's own doing.
-  virtual bool backed_up() const = 0;
-  // The payload of the last pong received, taken or not (empty before the first).
-  virtual std::string last_pong() const = 0;
+  // The link's pings and their answers.
+  virtual PingLedger& pings() = 0;
 };
 
 // A FrameSource filled by a reader task: the transport reads the socket in a loop and pushes each
@@ -103,22 +129,18 @@ class FrameQueue final : public FrameSource {
   static constexpr std::size_t kCapacity = 64;
 
   boost::asio::awaitable<void> push(IncomingFrame item);
-  // A pong, queued at once whatever the capacity: the transport reports control frames from
-  // inside a read, where it cannot wait. Pongs answer the session's own pings, which bounds them.
-  void push_pong(std::string payload);
-  // A sign of life that carries nothing for the session (a ping from the server).
+  // Bytes have come from the server.
   void heard();
   boost::asio::awaitable<IncomingFrame> next() override;
   std::chrono::steady_clock::time_point last_heard() const override;
-  bool backed_up() const override;
-  std::string last_pong() const override;
+  PingLedger& pings() override { return pings_; }
 
  private:
   mutable std::mutex mutex_;
   std::deque<IncomingFrame> items_;
   std::optional<IncomingFrame> end_;  // the link's last item, once taken
   std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
-  std::string last_pong_;
+  PingLedger pings_;
   Notify item_added_;
   Notify item_taken_;
 };
@@ -137,8 +159,9 @@ class SessionClock {
 
 // The interval of the heartbeat, track push and ping.
 inline constexpr std::chrono::seconds kTickInterval{10};
-// A server heard from for no longer than this is taken for gone: the path to it may have died
-// without closing (a dead NAT, a proxy that acknowledges and drops), and nothing else would tell.
+// A server from which no byte has come for this long is taken for gone: the path to it may have
+// died without closing (a dead NAT, a proxy that acknowledges and drops), and nothing else would
+// tell. What the station sends proves nothing: such a path takes it and drops it.
 inline constexpr std::chrono::seconds kSilenceLimit{30};
 
 // The real clock: UTC from the system, ticks from the monotonic clock.

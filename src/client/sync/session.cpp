@@ -39,17 +39,14 @@ awaitable<Result<void>> send(FrameSender& sender, const ClientMessage& message) 
   co_return co_await sender.send_text(std::move(text));
 }
 
-awaitable<void> show_online(const AppState& state) {
-  std::optional<std::string> no_error;
-  co_await set_sync_status(state, LinkState::online, std::move(no_error));
-}
-
 // The events the main loop waits for. Each waiting branch records its own event as it completes,
 // so an event that completes in the same turn as the winner is kept for a later turn, not lost.
+// An answer to a ping needs no handling of its own: each turn starts with the confirmations.
 struct Pending {
   std::optional<IncomingFrame> frame;
   bool outbox = false;
   bool tick = false;
+  bool answer = false;
 
   bool any() const { return frame.has_value() || outbox || tick; }
 };
@@ -66,6 +63,10 @@ awaitable<void> wait_outbox(Notify& notify, Pending& pending) {
 awaitable<void> wait_tick(SessionClock& clock, Pending& pending) {
   co_await clock.next_tick();
   pending.tick = true;
+}
+awaitable<void> wait_answer(PingLedger& pings, Pending& pending) {
+  co_await pings.next_answer();
+  pending.answer = true;
 }
 
 // Of the pending events, the first in the cyclic order frame, outbox, tick from a start picked at
@@ -93,59 +94,39 @@ Event take_one(Pending& pending, std::minstd_rand& random) {
   return Event::frame;  // not reached: called with an event pending
 }
 
-// The session's sender, noting when a send last completed: while the server's frames wait on the
-// session, a send that completes shows that the path still carries.
-class NotingSender final : public FrameSender {
- public:
-  explicit NotingSender(FrameSender& sender) : sender_(sender) {}
-
-  awaitable<Result<void>> send_text(std::string text) override {
-    co_return noted(co_await sender_.send_text(std::move(text)));
-  }
-  awaitable<Result<void>> send_ping(std::string payload) override {
-    co_return noted(co_await sender_.send_ping(std::move(payload)));
-  }
-  std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
-
- private:
-  Result<void> noted(Result<void> sent) {
-    if (sent.ok()) last_sent_ = std::chrono::steady_clock::now();
-    return sent;
-  }
-
-  FrameSender& sender_;
-  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
-};
-
 class Session {
  public:
   Session(const AppState& state, const ClientConfig& config, FrameSender& sender,
-          FrameSource& frames, SessionClock& clock, std::chrono::nanoseconds silence_limit)
+          FrameSource& frames, SessionClock& clock, OutboxTriage& triage,
+          std::chrono::nanoseconds silence_limit)
       : state_(state),
         config_(config),
         sender_(sender),
         frames_(frames),
         clock_(clock),
+        triage_(triage),
         silence_limit_(silence_limit),
         random_(std::random_device{}()) {}
 
-  // The session's events, until one fails or the server has been silent for too long. The
+  // The session's events, until one fails or no byte has come from the server for too long. The
   // watch runs beside the events, so a send that never completes on a dead path cannot hide the
-  // silence: the race cancels it. While the server's frames wait on a busy session (a long drain
-  // on a slow link), the transport reads nothing more from it: sends that complete then stand for
-  // the server's signs of life.
+  // silence: the race cancels it. Once ended, what the server confirmed is deleted, and the
+  // triage learns how the server took the oldest batch it did not confirm.
   awaitable<Error> run() {
     auto ended = co_await (run_events() || watch_silence());
-    co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+    Error error =
+        ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+    // A failure here leaves the rows for the next session to send again.
+    (void)co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(), triage_);
+    triage_.session_ended(end_ ? &*end_ : nullptr, outbox_.oldest_unconfirmed());
+    co_return error;
   }
 
  private:
   awaitable<Error> watch_silence() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-      auto heard = frames_.last_heard();
-      if (frames_.backed_up()) heard = std::max(heard, sender_.last_sent());
-      const auto deadline = heard + silence_limit_;
+      const auto deadline = frames_.last_heard() + silence_limit_;
       if (std::chrono::steady_clock::now() >= deadline) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_);
         co_return Error("Aucun signe du serveur depuis " + std::to_string(seconds.count()) +
@@ -156,13 +137,31 @@ class Session {
     }
   }
 
+  // Opening: "register", then the outbox drain, which may wait for confirmations while the
+  // server's frames are applied; once it is through, "sync_since" and the link shown online; then
+  // one event at a time, the tick among them.
   awaitable<Error> run_events() {
-    if (std::optional<Error> failed = co_await open()) co_return std::move(*failed);
+    const ClientMessage hello{ClientMessage::Register{config_.client_id, config_.callsign, {}}};
+    if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
+      co_return co_await failure(std::move(r).error());
+    }
     Pending pending;
     for (;;) {
+      if (std::optional<Error> failed = co_await step_outbox()) {
+        co_return co_await failure(std::move(*failed));
+      }
       if (!pending.any()) {
-        co_await (wait_frame(frames_, pending) || wait_outbox(*state_.outbox_notify, pending) ||
-                  wait_tick(clock_, pending));
+        PingLedger& pings = frames_.pings();
+        Notify& outbox = *state_.outbox_notify;
+        if (opened_) {
+          co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
+                    wait_answer(pings, pending) || wait_tick(clock_, pending));
+        } else {
+          co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
+                    wait_answer(pings, pending));
+        }
+        pending.answer = false;
+        if (!pending.any()) continue;
       }
       std::optional<Error> failed;
       switch (take_one(pending, random_)) {
@@ -173,25 +172,54 @@ class Session {
           break;
         }
         case Event::outbox:
-          failed = co_await on_outbox();
+          drain_due_ = true;
           break;
         case Event::tick:
           failed = co_await on_tick();
           break;
       }
-      if (failed) co_return std::move(*failed);
+      if (failed) co_return co_await failure(std::move(*failed));
     }
   }
 
-  awaitable<std::optional<Error>> open() {
-    const ClientMessage hello{ClientMessage::Register{config_.client_id, config_.callsign, {}}};
-    if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
-      co_return std::move(r).error();
+  // A send fails when the connection is ending, maybe before the reading half has taken what the
+  // server sent last: the cause is then the link's last item, taken past the frames still queued,
+  // so that a close frame is reported as such and not as the broken pipe or the cancelled write
+  // that follows from it.
+  awaitable<Error> failure(Error error) {
+    if (!sender_.broken()) co_return error;
+    for (;;) {
+      IncomingFrame item = co_await frames_.next();
+      if (item.kind == IncomingFrame::Kind::closed || item.kind == IncomingFrame::Kind::failed) {
+        end_ = item;
+        co_return link_end_error(std::move(item));
+      }
     }
-    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
+  }
+
+  // Deletes what the server has confirmed, then goes on with a drain that is due for as long as
+  // the unconfirmed batches allow. Once the drain is through, the opening ends, or the link is
+  // shown online again with the outbox count.
+  awaitable<std::optional<Error>> step_outbox() {
+    const bool waited = !outbox_.all_confirmed();
+    if (Result<void> r = co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(),
+                                                  triage_);
         !r.ok()) {
       co_return std::move(r).error();
     }
+    if (waited && outbox_.all_confirmed() && opened_) co_await show_online();
+    if (!drain_due_) co_return std::nullopt;
+    Result<bool> drained =
+        co_await outbox_.send(state_.db_pool, sender_, frames_.pings(), triage_);
+    if (!drained.ok()) co_return std::move(drained).error();
+    if (!*drained) co_return std::nullopt;  // waits for the server's confirmations
+    drain_due_ = false;
+    if (!opened_) co_return co_await finish_opening();
+    co_await show_online();
+    co_return std::nullopt;
+  }
+
+  awaitable<std::optional<Error>> finish_opening() {
     std::string key = "last_sync";
     Result<std::optional<std::string>> stored = co_await get_meta(state_.db_pool, std::move(key));
     if (!stored.ok()) co_return std::move(stored).error();
@@ -203,20 +231,26 @@ class Session {
     }
     const ClientMessage ask{since};
     if (Result<void> r = co_await send(sender_, ask); !r.ok()) co_return std::move(r).error();
-    co_await show_online(state_);
+    opened_ = true;
+    co_await show_online();
     co_return std::nullopt;
+  }
+
+  // Online, with no error but what the triage has set aside.
+  awaitable<void> show_online() {
+    std::optional<std::string> note = triage_.note();
+    co_await set_sync_status(state_, LinkState::online, std::move(note));
   }
 
   awaitable<std::optional<Error>> on_frame(IncomingFrame frame) {
     switch (frame.kind) {
       case IncomingFrame::Kind::text:
         co_return co_await on_text(frame.text);
-      case IncomingFrame::Kind::pong:
-        co_return co_await on_pong(frame.text);
       case IncomingFrame::Kind::ignored:
         co_return std::nullopt;
       case IncomingFrame::Kind::closed:
       case IncomingFrame::Kind::failed:
+        end_ = frame;
         co_return link_end_error(std::move(frame));
     }
     co_return std::nullopt;
@@ -350,27 +384,6 @@ class Session {
     return m;
   }
 
-  awaitable<std::optional<Error>> on_outbox() {
-    if (Result<void> r = co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
-        !r.ok()) {
-      co_return std::move(r).error();
-    }
-    co_await show_online(state_);
-    co_return std::nullopt;
-  }
-
-  // A pong to one of the session's pings: the server has read every batch sent before that ping.
-  // Once none is left waiting, the status shows the outbox as it now stands.
-  awaitable<std::optional<Error>> on_pong(const std::string& payload) {
-    const std::optional<uint64_t> ping = pings_.answered(payload);
-    if (!ping || outbox_.all_confirmed()) co_return std::nullopt;
-    if (Result<void> r = co_await outbox_.confirm(state_.db_pool, *ping); !r.ok()) {
-      co_return std::move(r).error();
-    }
-    if (outbox_.all_confirmed()) co_await show_online(state_);
-    co_return std::nullopt;
-  }
-
   // The heartbeat, then the own ship while its fix is fresh, then the station's own AIS targets
   // changed since the previous tick's scan, gathered under one read lock and sent after it; then a
   // ping, so that a live server is heard from even when it has nothing to say.
@@ -406,28 +419,34 @@ class Session {
       if (Result<void> r = co_await send(sender_, message); !r.ok()) co_return std::move(r).error();
     }
     last_push_ = scanned_at;
-    if (Result<uint64_t> r = co_await pings_.send(sender_); !r.ok()) co_return std::move(r).error();
+    PingLedger::Ping ping = frames_.pings().next_ping();
+    if (Result<void> r = co_await sender_.send_ping(std::move(ping.payload)); !r.ok()) {
+      co_return std::move(r).error();
+    }
     co_return std::nullopt;
   }
 
   const AppState& state_;
   const ClientConfig& config_;
-  NotingSender sender_;
+  FrameSender& sender_;
   FrameSource& frames_;
   SessionClock& clock_;
+  OutboxTriage& triage_;
   std::chrono::nanoseconds silence_limit_;
   std::minstd_rand random_;
   UtcTime last_push_ = kBeforeAnyTrack;
-  PingCounter pings_;
   OutboxDrain outbox_;
+  bool drain_due_ = true;  // the opening drains the outbox
+  bool opened_ = false;    // "sync_since" sent and the link shown online
+  std::optional<IncomingFrame> end_;  // the link's last item, once taken
 };
 
 }  // namespace
 
 awaitable<Error> run_session(const AppState& state, const ClientConfig& config, FrameSender& sender,
-                             FrameSource& frames, SessionClock& clock,
+                             FrameSource& frames, SessionClock& clock, OutboxTriage& triage,
                              std::chrono::nanoseconds silence_limit) {
-  Session session(state, config, sender, frames, clock, silence_limit);
+  Session session(state, config, sender, frames, clock, triage, silence_limit);
   co_return co_await session.run();
 }
 

@@ -11,19 +11,21 @@
 #include "client/config.h"
 #include "client/state.h"
 #include "client/sync/link.h"
+#include "client/sync/outbox.h"
 
 namespace kestrav {
 
 // Runs a session whose link is open until it fails, and returns the error that ended it: a close or
 // the end of the stream ("Liaison fermée par le serveur"), a read or send error, a store error
-// while a message is applied, or no sign of life from the server for silence_limit. config is the
-// supervisor's copy for this session. Opening: "register" (no token: it travels in the link's
-// address), the outbox drain, "sync_since" with the stored last sync time, then the link is shown
-// online. Each tick ends with a ping; a pong confirms the outbox batches sent before its ping. The
-// session may be dropped at any wait.
+// while a message is applied, or no byte from the server for silence_limit. config is the
+// supervisor's copy for this session; triage is the supervisor's, kept across its sessions.
+// Opening: "register" (no token: it travels in the link's address), the outbox drain, "sync_since"
+// with the stored last sync time, then the link is shown online. Each tick ends with a ping; the
+// answer to a ping confirms the outbox batches sent before it. The session may be dropped at any
+// wait.
 boost::asio::awaitable<Error> run_session(const AppState& state, const ClientConfig& config,
                                           FrameSender& sender, FrameSource& frames,
-                                          SessionClock& clock,
+                                          SessionClock& clock, OutboxTriage& triage,
                                           std::chrono::nanoseconds silence_limit = kSilenceLimit);
 
 }  // namespace kestrav

@@ -33,36 +33,16 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay) {
   return std::min<std::chrono::nanoseconds>(delay * 2, kLongestBackoff);
 }
 
-namespace {
-
-// The session on the open link, and the first cause of its end. A send fails only when the
-// connection is ending (the server closed it, or the network failed), and it may fail before the
-// reading half has taken what the server sent last: the cause is then the link's last item, taken
-// past the frames still queued, so that a close frame is reported as such and not as the broken
-// pipe or the cancelled write that follows from it.
-asio::awaitable<Error> session_on_link(const AppState& state, const ClientConfig& config,
-                                       WebSocketLink& socket, FrameQueue& incoming) {
-  SystemSessionClock clock;
-  Error ended = co_await run_session(state, config, socket, incoming, clock);
-  if (!socket.sending_failed()) co_return ended;
-  for (;;) {
-    IncomingFrame item = co_await incoming.next();
-    if (item.kind == IncomingFrame::Kind::closed || item.kind == IncomingFrame::Kind::failed) {
-      co_return link_end_error(std::move(item));
-    }
-  }
-}
-
-}  // namespace
-
-asio::awaitable<Error> sync_session(const AppState& state, const ClientConfig& config) {
+asio::awaitable<Error> sync_session(const AppState& state, const ClientConfig& config,
+                                    OutboxTriage& triage) {
   auto link = co_await connect_cop(state, config);
   if (!link.ok()) co_return link.error();
   FrameQueue incoming;
+  SystemSessionClock clock;
   WebSocketLink& socket = **link;
   // The reader never ends of its own accord (it waits after pushing the link's last item), so the
   // race ends with the session's error; the reader is then cancelled and the socket dropped.
-  auto ended = co_await (session_on_link(state, config, socket, incoming) ||
+  auto ended = co_await (run_session(state, config, socket, incoming, clock, triage) ||
                          socket.read_into(incoming));
   co_return std::get<0>(std::move(ended));
 }
@@ -75,6 +55,7 @@ asio::awaitable<void> run_sync(AppState state) {
 asio::awaitable<void> run_sync(AppState state, BackoffTimer& backoff) {
   ConfigReceiver changes = state.config_changes->subscribe();
   std::chrono::nanoseconds delay = kFirstBackoff;
+  OutboxTriage triage;
   for (;;) {
     ClientConfig config = state.client_config->read(clone_client_config);
     if (config.offline_mode) {
@@ -85,7 +66,7 @@ asio::awaitable<void> run_sync(AppState state, BackoffTimer& backoff) {
     co_await set_sync_status(state, LinkState::connecting, std::nullopt);
     // A configuration change drops the session where it stands: the race cancels it and waits
     // for it to unwind (transfer aborted, socket closed) before the next pass starts.
-    auto outcome = co_await (sync_session(state, config) || changes.changed());
+    auto outcome = co_await (sync_session(state, config, triage) || changes.changed());
     if (outcome.index() == 1) {
       delay = kFirstBackoff;
       continue;
@@ -93,7 +74,10 @@ asio::awaitable<void> run_sync(AppState state, BackoffTimer& backoff) {
     std::string text = std::get<0>(outcome).chain();
     log::warn(kSyncLogTarget, "Liaison COP interrompue : {}", text);
     co_await set_sync_status(state, LinkState::offline, std::move(text));
-    co_await (backoff.wait(delay) || changes.changed() || state.reconnect_notify->notified());
+    auto waited =
+        co_await (backoff.wait(delay) || changes.changed() || state.reconnect_notify->notified());
+    // A reconnection asked for sends again what the server's ends had set aside.
+    if (waited.index() == 2) triage.forget_set_aside();
     delay = next_backoff(delay);
   }
 }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "client/config.h"
 #include "client/state.h"
+#include "client/sync/outbox.h"
 
 namespace kestrav {
 
@@ -31,8 +32,9 @@ class SteadyBackoffTimer final : public BackoffTimer {
 
 // One life of the link: connect_cop, then the session over the WebSocket (a reader feeding the
 // session's frame queue, the session sending on the same link) until it fails; gives the error
-// that ended it.
-boost::asio::awaitable<Error> sync_session(const AppState& state, const ClientConfig& config);
+// that ended it. triage is kept across the supervisor's sessions.
+boost::asio::awaitable<Error> sync_session(const AppState& state, const ClientConfig& config,
+                                           OutboxTriage& triage);
 
 // The supervisor loop, for the life of the process. Spawn it on a strand: the session, its reader
 // and its cancellation then never run on two threads at once.

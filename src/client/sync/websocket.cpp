@@ -88,6 +88,8 @@ using asio::ip::tcp;
 // - Once the closing handshake is over, the connection's own closing no longer changes why the link
 //   closed: many servers skip TLS's close_notify or reset the connection after their close frame,
 //   or keep sending while it closes. The error of that teardown is dropped (see below).
+// It also tells the session's frame queue each time bytes come from the server: part of a frame
+// arriving is a sign of life, and only this layer sees it.
 template <class Next>
 class LinkStream {
  public:
@@ -106,10 +108,20 @@ class LinkStream {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   // The first write the connection refused, or none.
   const beast::error_code& write_fault() const noexcept { return write_fault_; }
+  // From now on, every read that brings bytes is noted in queue.
+  void note_reads_in(FrameQueue& queue) noexcept { heard_by_ = &queue; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          auto note = [queue = heard_by_](beast::error_code&, std::size_t& read) {
+            if (read > 0 && queue != nullptr) queue->heard();
+          };
+          next_.async_read_some(
+              buffers, FilteredHandler<decltype(handler), decltype(note)>{std::move(handler), note});
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -137,6 +149,7 @@ class LinkStream {
  private:
   Next next_;
   beast::error_code write_fault_;
+  FrameQueue* heard_by_ = nullptr;
 };
 
 using Connection = LinkStream<beast::tcp_stream>;
@@ -172,6 +185,8 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   ws.read_message_max(kMaxServerMessageBytes);
+  // Frames are masked and written in pieces of this size: large pieces, each sent at once.
+  ws.write_buffer_bytes(64 * 1024);
   websocket::response_type answer;
   auto [ec] = co_await ws.async_handshake(answer, host, target, as_tuple(use_awaitable));
   if (ec == websocket::error::upgrade_declined) {
@@ -204,7 +219,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(
 
 // Tries the addresses in turn, each on a socket opened close-on-exec (a connection that helper
 // processes of the web view inherited would outlive the link). Gives the last error, or none once
-// one connects; a time-out or a cancellation ends the tries.
+// one connects; a time-out or a cancellation ends the tries. The connection sends each frame at
+// once: a ping held back behind a batch until the server acknowledges it would leave the outbox
+// waiting for its answer.
 asio::awaitable<beast::error_code> connect_close_on_exec(
     beast::tcp_stream& stream, const std::vector<tcp::endpoint>& endpoints) {
   beast::error_code last = asio::error::host_not_found;
@@ -214,7 +231,11 @@ asio::awaitable<beast::error_code> connect_close_on_exec(
     open_close_on_exec(stream.socket(), endpoint.protocol(), last);
     if (last) continue;
     auto [ec] = co_await stream.async_connect(endpoint, as_tuple(use_awaitable));
-    if (!ec) co_return ec;
+    if (!ec) {
+      beast::error_code ignored_option;
+      stream.socket().set_option(tcp::no_delay(true), ignored_option);
+      co_return ec;
+    }
     last = ec;
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
   }
@@ -248,15 +269,12 @@ asio::awaitable<Result<void>> send_outcome(beast::error_code ec, bool& sending_f
 }
 
 template <class Ws>
-asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
-  // Control frames come up inside a read: a pong goes to the session, which numbers its pings; a
-  // ping or a close frame only shows that the server is there.
+asio::awaitable<void> read_loop(Ws& ws, Connection& connection, FrameQueue& queue) {
+  connection.note_reads_in(queue);
+  // Control frames come up inside a read: a pong may answer one of the session's pings; pings are
+  // answered by the WebSocket layer itself.
   ws.control_callback([&queue](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) {
-      queue.push_pong(std::string(payload));
-    } else {
-      queue.heard();
-    }
+    if (kind == websocket::frame_type::pong) queue.pings().take_pong(payload);
   });
   beast::flat_buffer buffer;
   for (;;) {
@@ -266,8 +284,11 @@ asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
     // A server that cuts the connection (TLS included, without its closing alert) has ended the
     // stream like one that closes it.
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated) {
+    if (ec == websocket::error::closed) {
+      co_await queue.push(IncomingFrame::closed_link(ws.reason().code));
+      break;
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_await queue.push(IncomingFrame::closed_link());
       break;
     }
@@ -278,7 +299,8 @@ asio::awaitable<void> read_loop(Ws& ws, FrameQueue& queue) {
       break;
     }
     if (ec) {
-      co_await queue.push(IncomingFrame::read_failure(Error(ec.message())));
+      co_await queue.push(
+          IncomingFrame::read_failure(Error(ec.message()), ec == asio::error::connection_reset));
       break;
     }
     if (ws.got_text()) {
@@ -386,13 +408,13 @@ asio::awaitable<Result<void>> WebSocketLink::send_ping(std::string payload) {
   co_return co_await send_outcome(ec, impl_->sending_failed);
 }
 
-bool WebSocketLink::sending_failed() const { return impl_->sending_failed; }
+bool WebSocketLink::broken() const { return impl_->sending_failed; }
 
 asio::awaitable<void> WebSocketLink::read_into(FrameQueue& queue) {
   if (impl_->plain) {
-    co_await read_loop(*impl_->plain, queue);
+    co_await read_loop(*impl_->plain, impl_->plain->next_layer(), queue);
   } else {
-    co_await read_loop(*impl_->secure, queue);
+    co_await read_loop(*impl_->secure, impl_->secure->next_layer().next_layer(), queue);
   }
 }
 

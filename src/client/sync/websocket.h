@@ -40,13 +40,13 @@ class WebSocketLink final : public FrameSender {
   // One ping, flushed to the socket; fails as send_text does.
   boost::asio::awaitable<Result<void>> send_ping(std::string payload) override;
   // Whether a send has failed.
-  bool sending_failed() const;
+  bool broken() const override;
 
   // Reads until the link ends and pushes every item into queue: text frames as text, binary
-  // frames as ignored, pongs as pongs (pings are answered by the WebSocket layer while reading;
-  // they and close frames count as signs of life), then one closed
-  // item for a close frame or the end of the stream, or one failed item for a read error (a
-  // server message over kMaxServerMessageBytes is one, and says so). After
+  // frames as ignored (pings are answered by the WebSocket layer while reading; pongs go to the
+  // queue's ping ledger), then one closed item for a close frame (with its code) or the end of the
+  // stream, or one failed item for a read error (a server message over kMaxServerMessageBytes is
+  // one, and says so). Every read that brings bytes is noted in the queue as a sign of life. After
   // that last item it waits until cancelled, so that the session can take the items still queued.
   boost::asio::awaitable<void> read_into(FrameQueue& queue);
 

@@ -111,65 +111,67 @@ TEST(FrameQueueTest, PushWaitsWhileTheQueueIsFull) {
   });
 }
 
-// A pong from the transport is queued past a full queue (it cannot wait inside a read), after the
-// items before it, and kept as the last pong; it and a ping from the server count as signs of
-// life. A full queue is backed up: the transport reads no more until the session takes some.
-TEST(FrameQueueTest, PongsJumpTheCapacityInOrderAndEverySignOfLifeIsNoted) {
+// A full queue holds the reader back; the bytes it reads meanwhile are noted by the transport.
+TEST(FrameQueueTest, BytesHeardAreNotedWhateverTheQueueHolds) {
   FrameQueue queue;
   const auto opened = queue.last_heard();
-  EXPECT_EQ(queue.last_pong(), "");
   run_async([&]() -> awaitable<void> {
     for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) {
-      EXPECT_FALSE(queue.backed_up());
       co_await queue.push(IncomingFrame::text_frame(std::to_string(i)));
     }
-    EXPECT_TRUE(queue.backed_up());
-    co_await sleep_for(std::chrono::milliseconds(5));
-    const auto after_texts = queue.last_heard();
-    EXPECT_GT(after_texts, opened);
+    EXPECT_EQ(queue.last_heard(), opened);  // a frame taken in is no later sign than its bytes
     co_await sleep_for(std::chrono::milliseconds(5));
     queue.heard();
-    EXPECT_GT(queue.last_heard(), after_texts);
-    queue.push_pong("7");
-    EXPECT_EQ(queue.last_pong(), "7");
-    for (std::size_t i = 0; i < FrameQueue::kCapacity; ++i) co_await queue.next();
-    EXPECT_FALSE(queue.backed_up());
-    IncomingFrame pong = co_await queue.next();
-    EXPECT_EQ(pong.kind, IncomingFrame::Kind::pong);
-    EXPECT_EQ(pong.text, "7");
+    EXPECT_GT(queue.last_heard(), opened);
   });
 }
 
-class CountingSender final : public FrameSender {
- public:
-  awaitable<Result<void>> send_text(std::string) override { co_return Result<void>(); }
-  awaitable<Result<void>> send_ping(std::string payload) override {
-    if (fail) co_return Error("Liaison rompue");
-    pings.push_back(std::move(payload));
-    co_return Result<void>();
-  }
-  std::vector<std::string> pings;
-  bool fail = false;
-};
+// Only an answer to a ping of this link, still unanswered when it arrives, counts: a pong of the
+// peer's own (numbered ahead, or any other payload), a pong to another link's ping, or a second
+// answer to the same ping is dropped.
+TEST(PingLedgerTest, OnlyAnAnswerToAPingStillUnansweredCounts) {
+  PingLedger ledger;
+  PingLedger other;
+  EXPECT_EQ(ledger.answered(), 0u);
+  const PingLedger::Ping first = ledger.next_ping();
+  const PingLedger::Ping second = ledger.next_ping();
+  EXPECT_EQ(first.number, 1u);
+  EXPECT_EQ(second.number, 2u);
+  EXPECT_NE(first.payload, other.next_ping().payload);  // each link draws its own prefix
 
-TEST(PingCounterTest, NumbersPingsAndKnowsOnlyThePongsThatAnswerThem) {
-  PingCounter counter;
-  CountingSender sender;
-  EXPECT_FALSE(counter.answered("1").has_value());  // nothing sent yet
-  run_async([&]() -> awaitable<void> {
-    EXPECT_EQ((co_await counter.send(sender)).value(), 1u);
-    EXPECT_EQ((co_await counter.send(sender)).value(), 2u);
-    sender.fail = true;
-    EXPECT_FALSE((co_await counter.send(sender)).ok());  // a ping not sent takes no number
-    sender.fail = false;
-    EXPECT_EQ((co_await counter.send(sender)).value(), 3u);
-  });
-  EXPECT_EQ(sender.pings, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(counter.answered("3"), 3u);
-  EXPECT_EQ(counter.answered("1"), 1u);
-  for (const char* other : {"", "0", "03", "4", "3 ", "-1", "kestrav", "18446744073709551616"}) {
-    EXPECT_FALSE(counter.answered(other).has_value()) << other;
+  const std::string prefix = first.payload.substr(0, first.payload.size() - 1);
+  const std::string pushed_ahead = prefix + "3";  // no ping 3 sent yet
+  for (const std::string& pong :
+       {pushed_ahead, std::string("1"), std::string("2"), std::string("kestrav"), std::string(),
+        prefix, prefix + "0", prefix + "02", prefix + "2 ", prefix + "-1",
+        prefix + "18446744073709551616", other.next_ping().payload}) {
+    EXPECT_FALSE(ledger.take_pong(pong)) << pong;
   }
+  EXPECT_EQ(ledger.answered(), 0u);
+
+  EXPECT_TRUE(ledger.take_pong(second.payload));  // the latest answers the earlier ones too
+  EXPECT_EQ(ledger.answered(), 2u);
+  EXPECT_FALSE(ledger.take_pong(first.payload));
+  EXPECT_FALSE(ledger.take_pong(second.payload));
+  // The pong pushed ahead stays dropped once its number is sent: it answered nothing.
+  const PingLedger::Ping third = ledger.next_ping();
+  EXPECT_EQ(third.payload, pushed_ahead);
+  EXPECT_EQ(ledger.answered(), 2u);
+  EXPECT_TRUE(ledger.take_pong(third.payload));
+  EXPECT_EQ(ledger.answered(), 3u);
+}
+
+TEST(PingLedgerTest, AnAnswerWakesTheWaiterAndAnotherPongDoesNot) {
+  PingLedger ledger;
+  const PingLedger::Ping ping = ledger.next_ping();
+  run_async([&]() -> awaitable<void> {
+    ledger.take_pong("1");
+    auto woken = co_await (ledger.next_answer() || sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(woken.index(), 1u);
+    ledger.take_pong(ping.payload);
+    woken = co_await (ledger.next_answer() || sleep_for(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(woken.index(), 0u);
+  });
 }
 
 TEST(SystemSessionClockTest, TheFirstTickIsDueAtOnceAndTheNextOneLater) {

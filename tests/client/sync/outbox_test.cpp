@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 
 using boost::asio::awaitable;
 using test::run_async;
+using test::take_log_lines;
 using test::take_log_messages;
 
 std::string deletion(const std::string& id) {
@@ -34,25 +36,38 @@ class OutboxDrainTest : public test::SyncFixture {
     tx.commit();
   }
 
-  // One drain of this session's outbox, with nothing confirmed.
-  Result<void> drain() {
-    return run_async([&]() -> awaitable<Result<void>> {
-      co_return co_await outbox_.drain(state_.db_pool, sender_, pings_, frames_);
+  // One drain of this session's outbox, with nothing confirmed, to its end or until it waits for
+  // confirmations.
+  Result<bool> send() {
+    return run_async([&]() -> awaitable<Result<bool>> {
+      co_return co_await outbox_.send(state_.db_pool, sender_, frames_.pings(), triage_);
     });
+  }
+  // One drain to its end.
+  Result<void> drain() {
+    Result<bool> sent = send();
+    if (!sent.ok()) return sent.error();
+    EXPECT_TRUE(*sent);
+    return Result<void>();
   }
   // The server answers the ping with this payload.
   Result<void> pong(const std::string& payload) {
-    std::optional<uint64_t> ping = pings_.answered(payload);
-    EXPECT_TRUE(ping.has_value()) << payload;
+    EXPECT_TRUE(frames_.pings().take_pong(payload)) << payload;
     return run_async([&]() -> awaitable<Result<void>> {
-      co_return co_await outbox_.confirm(state_.db_pool, ping.value_or(0));
+      co_return co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(), triage_);
     });
   }
   // A drain whose batches the server has all read (it answers the last ping).
   Result<void> drain_confirmed() {
     Result<void> drained = drain();
-    if (drained.ok() && !sender_.pings.empty()) return pong(sender_.pings.back());
+    if (drained.ok() && !outbox_.all_confirmed()) return pong(sender_.pings.back());
     return drained;
+  }
+  // The numbers of the pings sent, in order.
+  std::vector<std::string> ping_numbers() const {
+    std::vector<std::string> out;
+    for (const std::string& p : sender_.pings) out.push_back(p.substr(p.rfind('.') + 1));
+    return out;
   }
 
   // The track ids of each frame sent, which must each be an offline batch of deletions.
@@ -81,7 +96,7 @@ class OutboxDrainTest : public test::SyncFixture {
 
   test::RecordingSender sender_;
   FrameQueue frames_;  // what the server answers
-  PingCounter pings_;
+  OutboxTriage triage_;
   OutboxDrain outbox_;
 };
 
@@ -112,7 +127,7 @@ TEST_F(OutboxDrainTest, RowsGoInFramesOfAtMost200InSeqOrder) {
   EXPECT_TRUE(drain_confirmed().ok());
   EXPECT_EQ(frames(),
             (std::vector<std::vector<std::string>>{ids(1, 200), ids(201, 400), ids(401, 450)}));
-  EXPECT_EQ(sender_.pings, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ping_numbers(), (std::vector<std::string>{"1", "2", "3"}));
   std::string last = R"({"type":"offline_batch","payload":{"ops":[)";
   for (const std::string& d : deletions(401, 450)) last += d + (d == deletion("T450") ? "" : ",");
   EXPECT_EQ(sender_.sent.back(), last + "]}}");
@@ -200,15 +215,15 @@ TEST_F(OutboxDrainTest, RowsStayUntilAPongShowsTheServerReadThem) {
   insert(deletions(1, 450));
   EXPECT_TRUE(drain().ok());
   EXPECT_EQ(sender_.sent.size(), 3u);
-  EXPECT_EQ(sender_.pings, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ping_numbers(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(count_rows("outbox"), 450);
   EXPECT_TRUE(take_log_messages().empty());
   EXPECT_FALSE(outbox_.all_confirmed());
 
-  EXPECT_TRUE(pong("1").ok());
+  EXPECT_TRUE(pong(sender_.pings[0]).ok());
   EXPECT_EQ(remaining_seqs().front(), 201);
   EXPECT_EQ(take_log_messages(), (std::vector<std::string>{kSent200}));
-  EXPECT_TRUE(pong("1").ok());  // answered twice: nothing more
+  EXPECT_FALSE(frames_.pings().take_pong(sender_.pings[0]));  // answered twice: nothing more
   EXPECT_TRUE(take_log_messages().empty());
 
   // The session does not send again what waits for its confirmation; a new row goes alone.
@@ -217,7 +232,7 @@ TEST_F(OutboxDrainTest, RowsStayUntilAPongShowsTheServerReadThem) {
   EXPECT_EQ(frames().back(), (std::vector<std::string>{"T451"}));
   EXPECT_EQ(sender_.sent.size(), 4u);
 
-  EXPECT_TRUE(pong("4").ok());  // a server may answer only the latest ping
+  EXPECT_TRUE(pong(sender_.pings[3]).ok());  // a server may answer only the latest ping
   EXPECT_EQ(count_rows("outbox"), 0);
   EXPECT_TRUE(outbox_.all_confirmed());
   EXPECT_EQ(take_log_messages().size(), 3u);
@@ -242,14 +257,172 @@ TEST_F(OutboxDrainTest, PongsThatComeDuringTheDrainConfirmAsItGoes) {
 TEST_F(OutboxDrainTest, TheNextSessionSendsTheUnconfirmedRowsAgain) {
   insert(deletions(1, 250));
   EXPECT_TRUE(drain().ok());
-  EXPECT_TRUE(pong("1").ok());
+  EXPECT_TRUE(pong(sender_.pings[0]).ok());
   OutboxDrain next;
-  PingCounter next_pings;
+  FrameQueue next_link;
   sender_.sent.clear();
-  EXPECT_TRUE(run_async([&]() -> awaitable<Result<void>> {
-                co_return co_await next.drain(state_.db_pool, sender_, next_pings, frames_);
-              }).ok());
+  EXPECT_TRUE(run_async([&]() -> awaitable<Result<bool>> {
+                co_return co_await next.send(state_.db_pool, sender_, next_link.pings(), triage_);
+              }).value());
   EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{ids(201, 250)}));
+}
+
+// Large operations go in frames of a bounded size, and the drain stops once its budget waits for
+// the server's word, so that on a narrow path the ping behind it is answered within the silence
+// limit; each answer lets the next batch go. An operation larger than a batch goes alone. The
+// budget is what the server confirmed in the last seconds, and at least the floor that a narrow
+// path crosses in time.
+TEST_F(OutboxDrainTest, BatchesAreBoundedInBytesAndWhatAwaitsConfirmationFollowsThePath) {
+  const std::string padding(kOutboxBatchBytes / 3 - 100, 'x');
+  auto rows_from = [&](int first, int count) {
+    std::vector<std::string> rows;
+    for (int i = first; i < first + count; ++i) {
+      rows.push_back(deletion(padding + std::to_string(i)));
+    }
+    return rows;
+  };
+  std::vector<std::string> rows = rows_from(1, 20);
+  rows.push_back(deletion(std::string(100 * 1024, 'y')));
+  rows.push_back(deletion("T22"));
+  insert(rows);
+  ASSERT_EQ(kOutboxBatchBytes / rows.front().size(), 3u);  // operations a batch takes
+
+  auto unconfirmed_bytes = [&] {
+    std::size_t bytes = 0;
+    for (std::size_t i = frames_.pings().answered(); i < sender_.sent.size(); ++i) {
+      bytes += sender_.sent[i].size();
+    }
+    return bytes;
+  };
+  Result<bool> sent = send();
+  ASSERT_TRUE(sent.ok());
+  EXPECT_FALSE(*sent);  // waits for confirmations
+  EXPECT_LE(unconfirmed_bytes(), kUnconfirmedFloor);
+  EXPECT_EQ(count_rows("outbox"), 22);
+
+  // The server answers each ping as the drain goes on: the batches follow one another.
+  EXPECT_TRUE(pong(sender_.pings[0]).ok());
+  EXPECT_EQ(count_rows("outbox"), 19);
+  for (int round = 0; round < 20 && count_rows("outbox") > 0; ++round) {
+    sent = send();
+    ASSERT_TRUE(sent.ok());
+    if (!outbox_.all_confirmed()) {
+      EXPECT_TRUE(pong(sender_.pings.back()).ok());
+    }
+  }
+  EXPECT_EQ(count_rows("outbox"), 0);
+  const std::vector<std::vector<std::string>> sent_frames = frames();
+  std::vector<std::size_t> sizes;
+  std::size_t confirmed = 0;
+  for (const auto& f : sent_frames) sizes.push_back(f.size());
+  for (const std::string& f : sender_.sent) confirmed += f.size();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 3, 3, 3, 3, 2, 1, 1}));
+  EXPECT_EQ(sent_frames[7].front().size(), 100u * 1024);  // alone, over the batch's bytes
+
+  // Having confirmed that much at once, the server may be sent as much before it answers.
+  EXPECT_EQ(outbox_.unconfirmed_budget(), confirmed);
+  insert(rows_from(23, 60));
+  const std::size_t before = sender_.sent.size();
+  sent = send();
+  ASSERT_TRUE(sent.ok());
+  EXPECT_FALSE(*sent);
+  EXPECT_GT(unconfirmed_bytes(), kUnconfirmedFloor);
+  EXPECT_LE(unconfirmed_bytes(), confirmed);
+  EXPECT_GE(sender_.sent.size() - before, 5u);
+}
+
+SentBatch batch_of(int64_t first, int64_t last, std::string single = "") {
+  return SentBatch{1, first, last, static_cast<std::size_t>(last - first + 1), 0,
+                   std::move(single)};
+}
+
+// What counts against a batch: the server's ends (close frame, end of stream, reset), three in a
+// row, or one close 1009; not a silent path, nor a read error of the path's own.
+TEST(OutboxTriageTest, TheServersEndsAfterABatchNarrowItsNextSessions) {
+  const IncomingFrame closed = IncomingFrame::closed_link(1000);
+  const IncomingFrame eof = IncomingFrame::closed_link();
+  const IncomingFrame reset = IncomingFrame::read_failure(Error("Connection reset by peer"), true);
+  const IncomingFrame broken = IncomingFrame::read_failure(Error("No route to host"));
+  const IncomingFrame too_big = IncomingFrame::closed_link(1009);
+  const SentBatch whole = batch_of(1, 200);
+
+  OutboxTriage triage;
+  for (const IncomingFrame* end : {&closed, &broken, static_cast<const IncomingFrame*>(nullptr),
+                                   &eof, &broken}) {
+    triage.session_ended(end, &whole);
+    EXPECT_EQ(triage.rows_after(0), 200);
+  }
+  triage.session_ended(&closed, nullptr);  // nothing unconfirmed: nothing to hold against
+  EXPECT_EQ(triage.rows_after(0), 200);
+  triage.session_ended(&reset, &whole);  // the third end
+  EXPECT_EQ(triage.rows_after(0), 100);
+  EXPECT_EQ(triage.rows_after(199), 100);
+  EXPECT_EQ(triage.rows_after(200), 200);  // past the rows held against
+
+  // Narrowed, each further end of a batch of those rows halves it again.
+  const SentBatch half = batch_of(1, 100);
+  triage.session_ended(&eof, &half);
+  EXPECT_EQ(triage.rows_after(0), 50);
+  // Once the server has confirmed rows of it, what is left is still held against.
+  triage.confirmed(50);
+  EXPECT_EQ(triage.rows_after(50), 50);
+  triage.confirmed(100);
+  EXPECT_EQ(triage.rows_after(100), 200);
+
+  OutboxTriage other;
+  other.session_ended(&too_big, &whole);  // at once
+  EXPECT_EQ(other.rows_after(0), 100);
+  EXPECT_TRUE(other.set_aside().empty());
+}
+
+// An operation that alone still makes the server end the link is set aside, logged and shown,
+// until a reconnection is asked for.
+TEST(OutboxTriageTest, AnOperationThatAloneEndsTheLinkIsSetAside) {
+  test::take_log_lines();
+  const IncomingFrame closed = IncomingFrame::closed_link(1011);
+  OutboxTriage triage;
+  const SentBatch one = batch_of(7, 7, "track_upsert TRK-MAUVAIS");
+  for (int i = 0; i < OutboxTriage::kCloses - 1; ++i) triage.session_ended(&closed, &one);
+  EXPECT_TRUE(triage.set_aside().empty());
+  triage.session_ended(&closed, &one);
+  EXPECT_EQ(triage.set_aside(), (std::vector<int64_t>{7}));
+  EXPECT_TRUE(triage.is_set_aside(7));
+  const std::string text =
+      "Opération mise de côté, le serveur ferme la liaison à sa réception : track_upsert "
+      "TRK-MAUVAIS";
+  EXPECT_EQ(triage.note(), text);
+  EXPECT_EQ(take_log_messages(),
+            (std::vector<std::string>{"ERROR kestrav_client::sync: " + text}));
+  EXPECT_EQ(triage.rows_after(0), 200);  // the rest goes in whole batches again
+
+  const IncomingFrame too_big = IncomingFrame::closed_link(1009);
+  const SentBatch chat = batch_of(9, 9, "send_chat MSG-1");
+  triage.session_ended(&too_big, &chat);
+  EXPECT_EQ(triage.set_aside(), (std::vector<int64_t>{7, 9}));
+  triage.forget_set_aside();
+  EXPECT_TRUE(triage.set_aside().empty());
+  EXPECT_EQ(triage.note(), std::nullopt);
+}
+
+// The drain leaves a set-aside row out, and the deletion of a later batch keeps it.
+TEST_F(OutboxDrainTest, ASetAsideRowIsNeitherSentNorDeleted) {
+  insert(deletions(1, 3));
+  const IncomingFrame too_big = IncomingFrame::closed_link(1009);
+  const SentBatch second = batch_of(2, 2, "track_delete T2");
+  triage_.session_ended(&too_big, &second);
+  ASSERT_TRUE(triage_.is_set_aside(2));
+  take_log_lines();
+  EXPECT_TRUE(drain_confirmed().ok());
+  EXPECT_EQ(frames(), (std::vector<std::vector<std::string>>{{"T1", "T3"}}));
+  EXPECT_EQ(remaining_seqs(), (std::vector<int64_t>{2}));
+
+  triage_.forget_set_aside();
+  OutboxDrain next;
+  FrameQueue next_link;
+  EXPECT_TRUE(run_async([&]() -> awaitable<Result<bool>> {
+                co_return co_await next.send(state_.db_pool, sender_, next_link.pings(), triage_);
+              }).value());
+  EXPECT_EQ(frames().back(), (std::vector<std::string>{"T2"}));
 }
 
 TEST_F(OutboxDrainTest, AStoreFailureEndsTheDrainWithItsError) {

@@ -109,7 +109,8 @@ class SessionTest : public test::SyncFixture {
   // closing the link (or the session ends by itself). Gives the error that ended the session.
   Error run(std::function<awaitable<void>()> script) {
     return run_async([&]() -> awaitable<Error> {
-      co_return co_await (run_session(state_, config_, sender_, frames_, clock_) && script());
+      co_return co_await (run_session(state_, config_, sender_, frames_, clock_, triage_) &&
+                          script());
     });
   }
   // A script that sends the frames, then closes the link.
@@ -140,6 +141,7 @@ class SessionTest : public test::SyncFixture {
   test::RecordingSender sender_;
   FrameQueue frames_;
   ManualClock clock_;
+  OutboxTriage triage_;
 
  public:
   SessionTest() { sender_.answer_to = &frames_; }  // a live server answers every ping
@@ -161,7 +163,7 @@ TEST_F(SessionTest, OpeningRegistersDrainsAsksForChangesThenShowsOnline) {
     co_await frames_.push(IncomingFrame::closed_link());
   });
   EXPECT_EQ(ended.message(), kClosed);
-  EXPECT_EQ(sender_.pings.front(), "1");
+  EXPECT_TRUE(sender_.pings.front().ends_with(".1")) << sender_.pings.front();
   EXPECT_EQ(count_rows("outbox"), 0);
   EXPECT_EQ(sender_.sent,
             (std::vector<std::string>{
@@ -175,29 +177,45 @@ TEST_F(SessionTest, OpeningRegistersDrainsAsksForChangesThenShowsOnline) {
 }
 
 // A batch flushed to a path that then drops it is lost unless its rows wait for the server's
-// word: they stay queued until the pong to the ping that followed the batch.
+// word: they stay queued until the pong to the ping that followed the batch. Pongs of the peer's
+// own confirm nothing: one numbered ahead of the session's pings, pushed before the batch and its
+// ping go out, and pongs that carry a counter or any other payload.
 TEST_F(SessionTest, QueuedChangesStayUntilThePongAfterTheirBatch) {
   sender_.answer_to = nullptr;
   int64_t before_pong = -1;
   const Error ended = run([&]() -> awaitable<void> {
     co_await sent(2);  // register, sync_since
+    clock_.tick();
+    co_await until([&] { return sender_.pings.size() == 1; });
+    const std::string& first = sender_.pings.front();
+    const std::string ahead = first.substr(0, first.rfind('.') + 1) + "3";
+    EXPECT_FALSE(frames_.pings().take_pong(ahead));
     const ClientMessage deletion{ClientMessage::TrackDelete{"T7"}};
     EXPECT_TRUE((co_await queue_outgoing(state_.db_pool, *state_.outbox_notify, deletion)).ok());
-    co_await sent(3);
-    co_await until([&] { return !sender_.pings.empty(); });
+    co_await until([&] { return sender_.pings.size() == 2; });
+    clock_.tick();
+    co_await until([&] { return sender_.pings.size() == 3; });
+    EXPECT_EQ(sender_.pings.back(), ahead);  // the number pushed ahead has now been sent
+    for (const std::string pong : {"kestrav", "1", "2", "3", "4"}) {
+      EXPECT_FALSE(frames_.pings().take_pong(pong));
+    }
+    co_await sleep_ms(50);
     before_pong = count_rows("outbox");
-    frames_.push_pong("kestrav");  // not an answer to the session's ping
-    frames_.push_pong(sender_.pings.back());
+    EXPECT_EQ(status().pending_ops, 1);
+    EXPECT_TRUE(frames_.pings().take_pong(sender_.pings[1]));
     co_await until([&] { return status().pending_ops == 0 && count_rows("outbox") == 0; });
     co_await frames_.push(IncomingFrame::closed_link());
   });
   EXPECT_EQ(ended.message(), kClosed);
   EXPECT_EQ(before_pong, 1);
-  EXPECT_EQ(sender_.sent.size(), 3u);  // sent once
+  EXPECT_EQ(std::count_if(sender_.sent.begin(), sender_.sent.end(),
+                          [](const std::string& f) { return f.find("offline_batch") != f.npos; }),
+            1);  // sent once
 }
 
-// Every tick ends with a ping; a server heard from keeps the session, one silent for the limit
-// ends it, whatever the session is doing, and leaves the rows it did not confirm.
+// Every tick ends with a ping. Bytes from the server keep the session, whole frames or not; a
+// server from which nothing comes for the limit ends it, whatever the session is doing, and
+// leaves the rows it did not confirm.
 TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
   exec_raw(
       "INSERT INTO outbox (payload, created_at) VALUES "
@@ -206,35 +224,36 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
   const auto limit = std::chrono::milliseconds(300);
   bool alive_past_limit = false;
   std::size_t pings_after_ticks = 0;
+  int64_t left_while_alive = -1;
   const Error ended = run_async([&]() -> awaitable<Error> {
     auto script = [&]() -> awaitable<void> {
       co_await sent(3);
-      // A pong now and then, and a text frame, each a sign of life.
+      // Bytes now and then, part of a long frame that is still coming: nothing is answered.
       for (int i = 0; i < 6; ++i) {
         clock_.tick();
         co_await sleep_ms(100);
-        if (i % 2 == 0) {
-          frames_.push_pong(sender_.pings.back());
-        } else {
-          co_await frames_.push(
-              IncomingFrame::text_frame(frame("welcome", R"({"server_version":"1"})")));
-        }
+        frames_.heard();
       }
       alive_past_limit = true;
       pings_after_ticks = sender_.pings.size();
-      // Then silence, and a send that never completes, as on a path that died.
+      left_while_alive = count_rows("outbox");
+      // The server answers the batch's ping; then silence, and a send that never completes, as
+      // on a path that died.
+      frames_.pings().take_pong(sender_.pings.front());
+      co_await until([&] { return count_rows("outbox") == 0; });
       sender_.hang = true;
       clock_.tick();
       co_await sleep_ms(3000);
     };
-    auto ended =
-        co_await (run_session(state_, config_, sender_, frames_, clock_, limit) || script());
+    auto ended = co_await (
+        run_session(state_, config_, sender_, frames_, clock_, triage_, limit) || script());
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
   });
   EXPECT_TRUE(alive_past_limit);
   EXPECT_GE(pings_after_ticks, 7u);  // the batch's, then one a tick
+  EXPECT_EQ(left_while_alive, 1);
   EXPECT_EQ(ended.message(), "Aucun signe du serveur depuis 0 s : liaison perdue");
-  EXPECT_EQ(count_rows("outbox"), 0);  // confirmed by the first pong
+  EXPECT_EQ(count_rows("outbox"), 0);
 }
 
 TEST_F(SessionTest, AStoredLastSyncThatIsNoTimeAsksForEverything) {

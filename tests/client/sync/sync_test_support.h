@@ -81,7 +81,7 @@ class RecordingSender final : public FrameSender {
   boost::asio::awaitable<Result<void>> send_ping(std::string payload) override {
     if (hang) co_await until_cancelled();
     if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
-    if (answer_to) answer_to->push_pong(payload);
+    if (answer_to) answer_to->pings().take_pong(payload);
     pings.push_back(std::move(payload));
     co_return Result<void>();
   }

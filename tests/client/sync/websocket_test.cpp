@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/net/tls.h"
 #include "client/sync/link.h"
@@ -124,9 +129,85 @@ TEST_F(WebSocketLinkTest, AFailedSendLeavesTheServersCloseFrameToTheReader) {
     ASSERT_NE(link, nullptr);
     peer_->ws_close_then_cut(true);
     ASSERT_TRUE(FakeCop::wait_until([&] { return !runtime_.run(link->send_text("{}")).ok(); }));
-    EXPECT_TRUE(link->sending_failed());
+    EXPECT_TRUE(link->broken());
     EXPECT_EQ(end_of(*link).message(), kClosed);
   }
+}
+
+// The close frame's code reaches the session: a server that refuses a frame over its own size
+// limit says so with 1009.
+TEST_F(WebSocketLinkTest, TheCodeOfTheServersCloseFrameIsKept) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    peer_->ws_close(1009);
+    FrameQueue queue;
+    const IncomingFrame end = runtime_.run([&]() -> asio::awaitable<IncomingFrame> {
+      auto ended = co_await (link->read_into(queue) || queue.next());
+      co_return std::get<1>(std::move(ended));
+    }());
+    EXPECT_EQ(end.kind, IncomingFrame::Kind::closed);
+    EXPECT_EQ(end.close_code, 1009);
+    EXPECT_TRUE(end.ended_by_server());
+  }
+}
+
+// The pong to a ping of the link counts; a pong of the server's own, numbered ahead of the
+// link's pings, does not, and is not kept.
+TEST_F(WebSocketLinkTest, OnlyThePongToTheLinksOwnPingIsAnAnswer) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    FrameQueue queue;
+    runtime_.run([&]() -> asio::awaitable<void> {
+      auto exchange = [&]() -> asio::awaitable<void> {
+        PingLedger::Ping ping = queue.pings().next_ping();
+        EXPECT_TRUE((co_await link->send_ping(ping.payload)).ok());
+        co_await queue.pings().next_answer();
+        EXPECT_EQ(queue.pings().answered(), 1u);
+        // Pushed before ping 2 goes: they come in ahead of its answer, and are dropped.
+        peer_->ws_pong_ahead(2);
+        peer_->ws_pong("3");
+        for (int n = 2; n <= 3; ++n) {
+          ping = queue.pings().next_ping();
+          EXPECT_TRUE((co_await link->send_ping(ping.payload)).ok());
+          co_await queue.pings().next_answer();
+          EXPECT_EQ(queue.pings().answered(), static_cast<uint64_t>(n));
+        }
+      };
+      co_await (link->read_into(queue) || exchange());
+    }());
+    peer_->ws_drop();
+    ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
+  }
+}
+
+// On a narrow path, the bytes of a frame that is still arriving are signs of life before the
+// frame is whole.
+TEST_F(WebSocketLinkTest, BytesOfAFrameStillArrivingAreSignsOfLife) {
+  auto link = open(peer_->wss_url());
+  ASSERT_NE(link, nullptr);
+  peer_->rate(16 * 1024);
+  peer_->ws_send_large(48 * 1024);  // three seconds on this path
+  FrameQueue queue;
+  std::vector<std::chrono::steady_clock::time_point> heard;
+  const IncomingFrame first = runtime_.run([&]() -> asio::awaitable<IncomingFrame> {
+    auto watch = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        heard.push_back(queue.last_heard());
+      }
+    };
+    auto taken = co_await (link->read_into(queue) || queue.next() || watch());
+    co_return std::get<1>(std::move(taken));
+  }());
+  EXPECT_EQ(first.text.size(), 48u * 1024);
+  ASSERT_GE(heard.size(), 4u);
+  // Each half-second while the frame came brought bytes.
+  for (std::size_t i = 1; i + 1 < heard.size(); ++i) EXPECT_GT(heard[i], heard[i - 1]) << i;
 }
 
 TEST_F(WebSocketLinkTest, AServerMessageOverTheLimitEndsTheLinkSayingSo) {
