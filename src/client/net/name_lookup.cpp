@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -134,33 +135,25 @@ std::size_t NameLookups::threads() const {
 
 asio::awaitable<Result<Addresses>> NameLookups::resolve(std::string host) {
   auto waiter = std::make_shared<Waiter>();
-  auto initiation = [&](auto handler) {
-    using Handler = decltype(handler);
-    // The handler and the runtime's return, taken by whichever comes first: the answer or the
-    // cancellation.
-    struct Resumption {
-      Handler handler;
-      RuntimeReturn back;
-    };
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    RuntimeReturn back(asio::get_associated_executor(handler));
-    auto resumption = std::make_shared<Resumption>(Resumption{std::move(handler), std::move(back)});
-    waiter->resume_once = [resumption] {
-      std::move(resumption->back).complete([resumption] {
-        asio::get_associated_cancellation_slot(resumption->handler).clear();
-        std::move(resumption->handler)();
-      });
-    };
-    if (slot.is_connected()) {
-      slot.assign([state = state_, host, waiter = waiter](asio::cancellation_type) {
-        if (state->remove(host, waiter)) waiter->resume(Error(std::string(kLookupAbandoned)));
-      });
-    }
+  auto start = [&](std::function<void()> resume) {
+    waiter->resume_once = std::move(resume);
     state_->add(host, waiter, state_);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
-                                                                       asio::use_awaitable);
+  auto give_up = [state = state_, host, waiter] {
+    if (state->remove(host, waiter)) waiter->resume(Error(std::string(kLookupAbandoned)));
+  };
+  co_await until_resumed(std::move(start), std::move(give_up));
   co_return std::move(*waiter->answer);
+}
+
+asio::awaitable<Result<Addresses>> NameLookups::resolve(
+    std::string host, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto looked =
+      co_await (resolve(std::move(host)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (looked.index() == 1) co_return Error(std::string(kLookupTimedOut));
+  co_return std::move(std::get<0>(looked));
 }
 
 Result<Addresses> system_name_lookup(const std::string& host) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ Result<Addresses> system_name_lookup(const std::string& host);
 
 // The error of a look-up whose caller stopped waiting (never shown: its caller is ending).
 inline constexpr std::string_view kLookupAbandoned = "recherche du nom abandonnée";
+// The error of a look-up whose wait reached its deadline.
+inline constexpr std::string_view kLookupTimedOut = "recherche du nom trop longue";
 
 // Runs look-ups on at most max_threads threads at once. A look-up of a host name that is already
 // being looked up waits for that one's answer instead of taking a thread of its own; beyond
@@ -44,6 +47,9 @@ class NameLookups {
   // The addresses of host. Cancelling the awaiting task ends the wait at once with the error
   // kLookupAbandoned. The awaiting task resumes on its own executor.
   boost::asio::awaitable<Result<Addresses>> resolve(std::string host);
+  // As above, and the wait ends at deadline with the error kLookupTimedOut.
+  boost::asio::awaitable<Result<Addresses>> resolve(std::string host,
+                                                    std::chrono::steady_clock::time_point deadline);
 
   // The threads running a look-up now, abandoned ones included.
   std::size_t threads() const;
