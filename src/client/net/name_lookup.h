@@ -30,15 +30,21 @@ inline constexpr std::string_view kLookupAbandoned = "recherche du nom abandonn√
 // The error of a look-up whose wait reached its deadline.
 inline constexpr std::string_view kLookupTimedOut = "recherche du nom trop longue";
 
-// Runs look-ups on at most max_threads threads at once. A look-up of a host name that is already
-// being looked up waits for that one's answer instead of taking a thread of its own; beyond
-// max_threads distinct names, a look-up waits for the first thread to come free. A look-up that
-// nobody waits for any more is dropped unrun when it has not started; once started it runs to its
-// end on its thread and its answer is dropped, so at most max_threads threads (and the sockets
-// they use) are ever held by names that do not answer.
+// Runs look-ups on threads of their own, within two bounds. A look-up of a host name that is
+// already being looked up (abandoned or not) waits for that one's answer instead of taking a
+// thread of its own.
+// Look-ups that someone waits for run on at most max_waited threads; beyond that, a look-up waits
+// for the first place to come free. A look-up that nobody waits for any more is dropped unrun when
+// it has not started; once started it runs to its end on its thread (the system's look-up cannot be
+// interrupted) and its answer is dropped, but it leaves its place to waited-for look-ups for one of
+// max_abandoned places of its own. When those are all taken, it keeps its waited-for place until
+// an abandoned look-up ends and it can move there: new look-ups may then wait behind it, and at
+// most max_waited + max_abandoned threads (and the sockets they use) are ever held by names that
+// do not answer.
 class NameLookups {
  public:
-  explicit NameLookups(NameLookup lookup = system_name_lookup, std::size_t max_threads = 32);
+  explicit NameLookups(NameLookup lookup = system_name_lookup, std::size_t max_waited = 32,
+                       std::size_t max_abandoned = 128);
   // Does not wait for the look-ups still running: they end on their own.
   ~NameLookups();
   NameLookups(const NameLookups&) = delete;
