@@ -1,15 +1,17 @@
 // Blocking work (file opening, reading and writing, SQLite statements) run off the runtime's
 // threads: the hand-back of a job's completion to the runtime it came from, the await that runs
-// one job on a thread pool and resumes the caller on its own executor, and the pool of
-// acquisition.
+// one job on a thread pool and resumes the caller on its own executor, the await of an operation
+// that ends on another thread and may be cancelled, and the pool of acquisition.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -50,6 +52,39 @@ class RuntimeReturn {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Count> count_;
 };
+
+// Suspends the awaiting task until the operation that start begins resumes it. start(resume) is
+// called at once with a std::function<void()> that the operation calls exactly once, from any
+// thread, when it ends; the task then resumes on its own executor. Cancelling the task while it
+// waits calls cancel() (on the cancelling thread), which must make the operation call resume()
+// soon: by itself or by ending.
+template <class Start, class Cancel>
+boost::asio::awaitable<void> until_resumed(Start start, Cancel cancel) {
+  auto initiation = [&start, &cancel](auto handler) {
+    using Handler = decltype(handler);
+    // The handler and the runtime's return, taken by the one resumption.
+    struct Resumption {
+      Handler handler;
+      RuntimeReturn back;
+    };
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    RuntimeReturn back(boost::asio::get_associated_executor(handler));
+    auto resumption = std::make_shared<Resumption>(Resumption{std::move(handler), std::move(back)});
+    std::function<void()> resume = [resumption] {
+      std::move(resumption->back).complete([resumption] {
+        boost::asio::get_associated_cancellation_slot(resumption->handler).clear();
+        std::move(resumption->handler)();
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign(
+          [cancel = std::move(cancel)](boost::asio::cancellation_type) mutable { cancel(); });
+    }
+    start(std::move(resume));
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiation, boost::asio::use_awaitable);
+}
 
 // Acquisition's pool; it lives until the process ends.
 boost::asio::thread_pool& acquisition_blocking_pool();

@@ -2,7 +2,8 @@
 // process of its own mount namespace (`unshare -m`, root only), where /etc/resolv.conf names a
 // loopback address whose UDP port 53 is held by a socket that reads nothing and answers nothing,
 // with the resolver's longest waits (30 s a try, 5 tries). Every look-up of a name that is not in
-// /etc/hosts then hangs; nothing leaves the machine.
+// /etc/hosts then hangs; nothing leaves the machine. The namespace's /etc/hosts is the system's
+// with one name more, kUncertifiedName, for 127.0.0.1.
 //
 //   TEST(X, Y) {
 //     if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,8 @@ inline constexpr const char* kSilentNamesVariable = "KESTRAV_SILENT_NAMES";
 
 // A name that only the name server could answer for.
 inline constexpr const char* kSilentName = "cop.kestrav.test";
+// A name of 127.0.0.1 in the child's /etc/hosts that no test certificate carries.
+inline constexpr const char* kUncertifiedName = "uncertified.kestrav.test";
 
 inline bool in_silent_names_child() { return std::getenv(kSilentNamesVariable) != nullptr; }
 
@@ -57,10 +61,16 @@ inline void run_with_silent_names(std::chrono::seconds limit) {
   }
   ASSERT_FALSE(address.empty()) << "no loopback address for the silent name server";
 
-  std::filesystem::path conf =
-      std::filesystem::temp_directory_path() /
-      ("kestrav-silent-resolv-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(random());
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  std::filesystem::path conf = temp / ("kestrav-silent-resolv-" + suffix);
   std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:5\n";
+  std::filesystem::path hosts = temp / ("kestrav-silent-hosts-" + suffix);
+  {
+    std::ostringstream system_hosts;
+    system_hosts << std::ifstream("/etc/hosts").rdbuf();
+    std::ofstream(hosts) << system_hosts.str() << "\n127.0.0.1 " << kUncertifiedName << "\n";
+  }
 
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
@@ -73,8 +83,10 @@ inline void run_with_silent_names(std::chrono::seconds limit) {
                                    "--",
                                    "/bin/sh",
                                    "-c",
-                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                   "mount --bind \"$0\" /etc/resolv.conf && "
+                                   "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"",
                                    conf.string(),
+                                   hosts.string(),
                                    self,
                                    filter};
   std::vector<std::string> env;
@@ -105,6 +117,7 @@ inline void run_with_silent_names(std::chrono::seconds limit) {
   }
   ::close(server);
   std::filesystem::remove(conf);
+  std::filesystem::remove(hosts);
   EXPECT_TRUE(ended) << "the test did not end within " << limit.count()
                      << " s with a silent name server";
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -7,13 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -440,7 +434,6 @@ std::chrono::milliseconds HttpsClient::total_limit() const { return impl_->limit
 
 boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> HttpsClient::send(
     HttpsRequest request) {
-  using namespace asio::experimental::awaitable_operators;
   const Clock::time_point deadline = Clock::now() + impl_->limit;
   // Held by the loop as well as by this frame, so the loop never writes into a freed frame; it
   // also holds the client, which lives until its last transfer ends.
@@ -469,19 +462,16 @@ boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> HttpsClient::send(
   if (!is_address(host) && !proxy_in_environment(scheme)) {
     std::optional<Addresses> addresses = impl_->kept_addresses(host);
     if (!addresses) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      auto looked = co_await (name_lookups().resolve(host) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      Result<Addresses> found = co_await name_lookups().resolve(host, deadline);
       asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       if (cancel.cancelled() != asio::cancellation_type::none) {
         co_return HttpsFailure{Error("transfert interrompu"), false};
       }
-      if (looked.index() == 1) {
+      if (!found.ok() && found.error().message() == kLookupTimedOut) {
         co_return HttpsFailure{Error("Resolving timed out after " +
                                      std::to_string(impl_->limit.count()) + " milliseconds"),
                                false};
       }
-      Result<Addresses>& found = std::get<0>(looked);
       if (!found.ok() || found->empty()) {
         co_return HttpsFailure{Error("Could not resolve host: " + host), false};
       }
@@ -497,27 +487,15 @@ boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> HttpsClient::send(
   curl_easy_setopt(transfer->handle.get(), CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
 
-  auto initiation = [transfer](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([transfer](asio::cancellation_type) {
-        transfer->abort = true;
-        transfer_loop().wake();
-      });
-    }
-    RuntimeReturn back(asio::get_associated_executor(handler));
-    auto resumption = std::make_shared<std::pair<decltype(handler), RuntimeReturn>>(
-        std::move(handler), std::move(back));
-    transfer->done = [resumption] {
-      std::move(resumption->second).complete([resumption] {
-        asio::get_associated_cancellation_slot(resumption->first).clear();
-        std::move(resumption->first)();
-      });
-    };
+  auto start = [transfer](std::function<void()> resume) {
+    transfer->done = std::move(resume);
     transfer_loop().start(transfer);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
+  auto abort = [transfer] {
+    transfer->abort = true;
+    transfer_loop().wake();
+  };
+  co_await until_resumed(std::move(start), std::move(abort));
   co_return std::move(*transfer->result);
 }
 

@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -44,123 +45,152 @@ struct Job {
   std::string host;
   std::vector<std::shared_ptr<Waiter>> waiters;
   bool started = false;
+  // Counted among the abandoned look-ups rather than against the bound of waited-for ones; it
+  // stays so when a caller asks for its name again.
+  bool abandoned = false;
 };
 
 }  // namespace
 
 struct NameLookups::State {
   NameLookup lookup;
-  std::size_t max_threads;
+  std::size_t max_waited;
+  std::size_t max_abandoned;
   mutable std::mutex mutex;
-  std::size_t threads = 0;
+  std::size_t waited = 0;                            // threads counted against max_waited
+  std::size_t abandoned = 0;                         // threads counted against max_abandoned
   std::map<std::string, std::shared_ptr<Job>> jobs;  // by host: queued or running
   std::deque<std::shared_ptr<Job>> queued;           // each with someone waiting
 
-  // Runs job, then the queued ones, until none is left.
+  // Moves running look-ups that nobody waits for any more to the abandoned places that are free,
+  // then gives the free waited-for places to queued look-ups: those to start. Called with the
+  // mutex held after every change of waiters or places.
+  std::vector<std::shared_ptr<Job>> settle() {
+    for (auto it = jobs.begin(); it != jobs.end() && abandoned < max_abandoned; ++it) {
+      Job& job = *it->second;
+      if (job.started && !job.abandoned && job.waiters.empty()) {
+        job.abandoned = true;
+        --waited;
+        ++abandoned;
+      }
+    }
+    std::vector<std::shared_ptr<Job>> ready;
+    while (waited < max_waited && !queued.empty()) {
+      ready.push_back(std::move(queued.front()));
+      queued.pop_front();
+      ready.back()->started = true;
+      ++waited;
+    }
+    return ready;
+  }
+
+  static void start(const std::shared_ptr<State>& self, std::vector<std::shared_ptr<Job>> jobs) {
+    for (std::shared_ptr<Job>& job : jobs) std::thread(run, self, std::move(job)).detach();
+  }
+
+  // Runs job, then queued ones while its place is a waited-for one, until none is left.
   static void run(std::shared_ptr<State> self, std::shared_ptr<Job> job) {
     while (job) {
       Result<Addresses> answer = self->lookup(job->host);
       std::vector<std::shared_ptr<Waiter>> waiting;
+      std::vector<std::shared_ptr<Job>> others;
       {
         std::lock_guard lock(self->mutex);
         waiting = std::exchange(job->waiters, {});
         self->jobs.erase(job->host);
+        const bool was_abandoned = job->abandoned;
         job = nullptr;
-        if (!self->queued.empty()) {
+        if (!was_abandoned && !self->queued.empty()) {
           job = std::move(self->queued.front());
           self->queued.pop_front();
           job->started = true;
         } else {
-          --self->threads;
+          --(was_abandoned ? self->abandoned : self->waited);
+          others = self->settle();
         }
       }
+      start(self, std::move(others));
       for (const std::shared_ptr<Waiter>& waiter : waiting) waiter->resume(answer);
     }
   }
 
-  // Adds waiter to the look-up of host, starting a thread for it when one is free.
+  // Adds waiter to the look-up of host, starting a thread for it when a place is free.
   void add(const std::string& host, const std::shared_ptr<Waiter>& waiter,
            const std::shared_ptr<State>& self) {
-    std::shared_ptr<Job> start;
+    std::vector<std::shared_ptr<Job>> started;
     {
       std::lock_guard lock(mutex);
       std::shared_ptr<Job>& job = jobs[host];
       if (!job) {
         job = std::make_shared<Job>();
         job->host = host;
-        if (threads < max_threads) {
-          ++threads;
-          job->started = true;
-          start = job;
-        } else {
-          queued.push_back(job);
-        }
+        queued.push_back(job);
       }
       job->waiters.push_back(waiter);
+      started = settle();
     }
-    if (start) std::thread(run, self, std::move(start)).detach();
+    start(self, std::move(started));
   }
 
   // Takes waiter out of the look-up of host; whether it was still waiting. A queued look-up left
-  // without waiters is dropped.
-  bool remove(const std::string& host, const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex);
-    auto found = jobs.find(host);
-    if (found == jobs.end()) return false;
-    std::shared_ptr<Job> job = found->second;
-    auto at = std::find(job->waiters.begin(), job->waiters.end(), waiter);
-    if (at == job->waiters.end()) return false;
-    job->waiters.erase(at);
-    if (job->waiters.empty() && !job->started) {
-      jobs.erase(found);
-      queued.erase(std::find(queued.begin(), queued.end(), job));
+  // without waiters is dropped; a running one moves to the abandoned places when one is free.
+  bool remove(const std::string& host, const std::shared_ptr<Waiter>& waiter,
+              const std::shared_ptr<State>& self) {
+    std::vector<std::shared_ptr<Job>> started;
+    {
+      std::lock_guard lock(mutex);
+      auto found = jobs.find(host);
+      if (found == jobs.end()) return false;
+      std::shared_ptr<Job> job = found->second;
+      auto at = std::find(job->waiters.begin(), job->waiters.end(), waiter);
+      if (at == job->waiters.end()) return false;
+      job->waiters.erase(at);
+      if (job->waiters.empty() && !job->started) {
+        jobs.erase(found);
+        queued.erase(std::find(queued.begin(), queued.end(), job));
+      }
+      started = settle();
     }
+    start(self, std::move(started));
     return true;
   }
 };
 
-NameLookups::NameLookups(NameLookup lookup, std::size_t max_threads)
+NameLookups::NameLookups(NameLookup lookup, std::size_t max_waited, std::size_t max_abandoned)
     : state_(std::make_shared<State>()) {
   state_->lookup = std::move(lookup);
-  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+  state_->max_waited = std::max<std::size_t>(max_waited, 1);
+  state_->max_abandoned = max_abandoned;
 }
 
 NameLookups::~NameLookups() = default;
 
 std::size_t NameLookups::threads() const {
   std::lock_guard lock(state_->mutex);
-  return state_->threads;
+  return state_->waited + state_->abandoned;
 }
 
 asio::awaitable<Result<Addresses>> NameLookups::resolve(std::string host) {
   auto waiter = std::make_shared<Waiter>();
-  auto initiation = [&](auto handler) {
-    using Handler = decltype(handler);
-    // The handler and the runtime's return, taken by whichever comes first: the answer or the
-    // cancellation.
-    struct Resumption {
-      Handler handler;
-      RuntimeReturn back;
-    };
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    RuntimeReturn back(asio::get_associated_executor(handler));
-    auto resumption = std::make_shared<Resumption>(Resumption{std::move(handler), std::move(back)});
-    waiter->resume_once = [resumption] {
-      std::move(resumption->back).complete([resumption] {
-        asio::get_associated_cancellation_slot(resumption->handler).clear();
-        std::move(resumption->handler)();
-      });
-    };
-    if (slot.is_connected()) {
-      slot.assign([state = state_, host, waiter = waiter](asio::cancellation_type) {
-        if (state->remove(host, waiter)) waiter->resume(Error(std::string(kLookupAbandoned)));
-      });
-    }
+  auto start = [&](std::function<void()> resume) {
+    waiter->resume_once = std::move(resume);
     state_->add(host, waiter, state_);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
-                                                                       asio::use_awaitable);
+  auto give_up = [state = state_, host, waiter] {
+    if (state->remove(host, waiter, state)) waiter->resume(Error(std::string(kLookupAbandoned)));
+  };
+  co_await until_resumed(std::move(start), std::move(give_up));
   co_return std::move(*waiter->answer);
+}
+
+asio::awaitable<Result<Addresses>> NameLookups::resolve(
+    std::string host, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto looked =
+      co_await (resolve(std::move(host)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (looked.index() == 1) co_return Error(std::string(kLookupTimedOut));
+  co_return std::move(std::get<0>(looked));
 }
 
 Result<Addresses> system_name_lookup(const std::string& host) {

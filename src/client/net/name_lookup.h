@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,16 +27,24 @@ Result<Addresses> system_name_lookup(const std::string& host);
 
 // The error of a look-up whose caller stopped waiting (never shown: its caller is ending).
 inline constexpr std::string_view kLookupAbandoned = "recherche du nom abandonnée";
+// The error of a look-up whose wait reached its deadline.
+inline constexpr std::string_view kLookupTimedOut = "recherche du nom trop longue";
 
-// Runs look-ups on at most max_threads threads at once. A look-up of a host name that is already
-// being looked up waits for that one's answer instead of taking a thread of its own; beyond
-// max_threads distinct names, a look-up waits for the first thread to come free. A look-up that
-// nobody waits for any more is dropped unrun when it has not started; once started it runs to its
-// end on its thread and its answer is dropped, so at most max_threads threads (and the sockets
-// they use) are ever held by names that do not answer.
+// Runs look-ups on threads of their own, within two bounds. A look-up of a host name that is
+// already being looked up (abandoned or not) waits for that one's answer instead of taking a
+// thread of its own.
+// Look-ups that someone waits for run on at most max_waited threads; beyond that, a look-up waits
+// for the first place to come free. A look-up that nobody waits for any more is dropped unrun when
+// it has not started; once started it runs to its end on its thread (the system's look-up cannot be
+// interrupted) and its answer is dropped, but it leaves its place to waited-for look-ups for one of
+// max_abandoned places of its own. When those are all taken, it keeps its waited-for place until
+// an abandoned look-up ends and it can move there: new look-ups may then wait behind it, and at
+// most max_waited + max_abandoned threads (and the sockets they use) are ever held by names that
+// do not answer.
 class NameLookups {
  public:
-  explicit NameLookups(NameLookup lookup = system_name_lookup, std::size_t max_threads = 32);
+  explicit NameLookups(NameLookup lookup = system_name_lookup, std::size_t max_waited = 32,
+                       std::size_t max_abandoned = 128);
   // Does not wait for the look-ups still running: they end on their own.
   ~NameLookups();
   NameLookups(const NameLookups&) = delete;
@@ -44,6 +53,9 @@ class NameLookups {
   // The addresses of host. Cancelling the awaiting task ends the wait at once with the error
   // kLookupAbandoned. The awaiting task resumes on its own executor.
   boost::asio::awaitable<Result<Addresses>> resolve(std::string host);
+  // As above, and the wait ends at deadline with the error kLookupTimedOut.
+  boost::asio::awaitable<Result<Addresses>> resolve(std::string host,
+                                                    std::chrono::steady_clock::time_point deadline);
 
   // The threads running a look-up now, abandoned ones included.
   std::size_t threads() const;

@@ -202,15 +202,11 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std
 // look-up's wait ends at the deadline or at once when the opening is dropped.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(
     const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code not_address;
   asio::ip::address address = asio::ip::make_address(host, not_address);
   if (!not_address) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto looked =
-      co_await (name_lookups().resolve(host) || timer.async_wait(as_tuple(use_awaitable)));
-  if (looked.index() == 1) co_return timeout_error();
-  Result<Addresses>& found = std::get<0>(looked);
+  Result<Addresses> found = co_await name_lookups().resolve(host, deadline);
+  if (!found.ok() && found.error().message() == kLookupTimedOut) co_return timeout_error();
   if (!found.ok()) co_return std::move(found).error();
   std::vector<tcp::endpoint> endpoints;
   for (const asio::ip::address& a : *found) endpoints.emplace_back(a, port);

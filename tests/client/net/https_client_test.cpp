@@ -151,12 +151,39 @@ TEST_F(HttpsClientTest, RequestsThatGetNoAnswer) {
   EXPECT_TRUE(peer_->requests().empty());
 }
 
+// The client looks host names up itself and hands libcurl the addresses: the certificate is still
+// checked against the name of the URL. A name that reaches the server but that its certificate
+// does not carry is refused before any request goes out.
 TEST_F(HttpsClientTest, HostNamesAreVerified) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
+  const std::string uncertified = test::kUncertifiedName;
+  struct Case {
+    std::string url;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"https://localhost:" + std::to_string(peer_->https_port()), true},
+      // The name reaches the server: over plain HTTP it answers.
+      {"http://" + uncertified + ":" + std::to_string(peer_->http_port()), true},
+      {"https://" + uncertified + ":" + std::to_string(peer_->https_port()), false},
+  };
   auto http = client();
-  auto by_name =
-      send(http, {.url = "https://localhost:" + std::to_string(peer_->https_port()) + "/x"});
-  ASSERT_TRUE(by_name.ok()) << by_name.error().error.chain();
-  EXPECT_EQ(by_name->status, 404);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    peer_->clear();
+    auto answer = send(http, {.url = c.url + "/x"});
+    if (c.answered) {
+      ASSERT_TRUE(answer.ok()) << answer.error().error.chain();
+      EXPECT_EQ(answer->status, 404);
+      EXPECT_EQ(peer_->requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_FALSE(answer.error().head_received);
+      EXPECT_NE(answer.error().error.message().find("'" + uncertified + "'"), std::string::npos)
+          << answer.error().error.message();
+      EXPECT_TRUE(peer_->requests().empty());
+    }
+  }
 }
 
 TEST_F(HttpsClientTest, TheTotalLimitEndsASlowAnswer) {

@@ -1,6 +1,7 @@
-// The look-up service with a name resolution held by the test: waits given up end at once, the
-// threads held are bounded, a name under way is looked up once, and a look-up nobody waits for
-// any more is never started.
+// The look-up service, with a name resolution held by the test and with the system's behind a name
+// server that never answers: waits given up end at once, the threads held are bounded, a name
+// under way is looked up once, a look-up nobody waits for any more is never started, and
+// abandoned look-ups never hold up a waited-for one.
 #include "client/net/name_lookup.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "support/runtime.h"
+#include "support/silent_names.h"
 
 namespace kestrav {
 namespace {
@@ -120,6 +122,10 @@ class Caller {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+bool asked_for(const HeldNames& names, const std::string& host) {
+  std::vector<std::string> asked = names.asked();
+  return std::find(asked.begin(), asked.end(), host) != asked.end();
+}
 bool answered(const Caller& caller) { return caller.answer().has_value(); }
 bool abandoned(const Caller& caller) {
   auto answer = caller.answer();
@@ -157,18 +163,17 @@ TEST(NameLookupsTest, ANameUnderWayIsLookedUpOnceForAllItsCallers) {
   EXPECT_EQ(names.asked(), std::vector<std::string>{"cop.test"});
 }
 
-// Names that never answer hold at most the bound's threads; beyond it a look-up waits for a free
-// thread, and one whose caller gave up meanwhile is never started.
+// Look-ups that are waited for hold at most the bound's threads; beyond it a look-up waits for a
+// free thread, and one whose caller gave up meanwhile is never started.
 TEST(NameLookupsTest, TheThreadsAreBoundedAndALookUpNobodyWaitsForIsNeverStarted) {
   HeldNames names;
   test::Runtime runtime;
   NameLookups lookups(names.lookup(), 3);
-  std::vector<std::unique_ptr<Caller>> stuck;
+  std::vector<std::unique_ptr<Caller>> slow;
   for (int i = 0; i < 3; ++i) {
-    stuck.push_back(std::make_unique<Caller>(runtime, lookups, "n" + std::to_string(i) + ".test"));
+    slow.push_back(std::make_unique<Caller>(runtime, lookups, "n" + std::to_string(i) + ".test"));
   }
   ASSERT_TRUE(test::wait_until([&] { return names.running() == 3; }));
-  for (auto& caller : stuck) caller->give_up();
 
   Caller dropped(runtime, lookups, "dropped.test");
   Caller live(runtime, lookups, "live.test");
@@ -184,9 +189,90 @@ TEST(NameLookupsTest, TheThreadsAreBoundedAndALookUpNobodyWaitsForIsNeverStarted
   EXPECT_TRUE(live.answer()->ok());
   for (const char* name : {"n1.test", "n2.test"}) names.release(name);
   EXPECT_TRUE(test::wait_until([&] { return lookups.threads() == 0; }));
+  for (const auto& caller : slow) {
+    ASSERT_TRUE(test::wait_until([&] { return answered(*caller); }));
+    EXPECT_TRUE(caller->answer()->ok());
+  }
   EXPECT_EQ(names.most_at_once(), 3u);
   std::vector<std::string> asked = names.asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "dropped.test"), 0);
+}
+
+// Starts a look-up of each name in turn and gives it up once it runs, as quick configuration
+// changes abandon the look-ups of the names they replace. Whether each one ran.
+bool abandon_one_by_one(test::Runtime& runtime, NameLookups& lookups,
+                        const std::vector<std::string>& hosts) {
+  bool all_ran = true;
+  for (const std::string& host : hosts) {
+    const std::size_t before = lookups.threads();
+    Caller caller(runtime, lookups, host);
+    if (!test::wait_until([&] { return lookups.threads() == before + 1; }, 2s)) {
+      ADD_FAILURE() << host << " did not start";
+      all_ran = false;
+    }
+    caller.give_up();
+  }
+  return all_ran;
+}
+
+// Abandoned look-ups stop counting against the bound of waited-for ones and have a bound of their
+// own. Beyond it, a look-up given up keeps its waited-for place until an abandoned one ends; a
+// caller that asks again for a name still running joins its look-up.
+TEST(NameLookupsTest, AbandonedLookUpsHaveABoundOfTheirOwn) {
+  HeldNames names;
+  test::Runtime runtime;
+  NameLookups lookups(names.lookup(), 2, 3);
+  std::vector<std::string> stuck;
+  for (int i = 0; i < 5; ++i) stuck.push_back("n" + std::to_string(i) + ".test");
+  // Three fill the abandoned places, two stay on the waited-for ones.
+  ASSERT_TRUE(abandon_one_by_one(runtime, lookups, stuck));
+
+  Caller live(runtime, lookups, "live.test");
+  Caller again(runtime, lookups, "n1.test");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lookups.threads(), 5u);
+  EXPECT_EQ(names.running(), 5u);
+
+  // n0 ends: a look-up on a waited-for place moves to the free abandoned place, and live.test
+  // takes its place.
+  names.release("n0.test");
+  EXPECT_TRUE(test::wait_until([&] { return asked_for(names, "live.test"); }));
+  EXPECT_EQ(lookups.threads(), 5u);
+  names.release("live.test");
+  EXPECT_TRUE(test::wait_until([&] { return answered(live); }));
+  EXPECT_TRUE(live.answer()->ok());
+
+  EXPECT_FALSE(answered(again));
+  names.release("n1.test");
+  EXPECT_TRUE(test::wait_until([&] { return answered(again); }));
+  EXPECT_TRUE(again.answer()->ok());
+  for (const char* name : {"n2.test", "n3.test", "n4.test"}) names.release(name);
+  EXPECT_TRUE(test::wait_until([&] { return lookups.threads() == 0; }));
+  EXPECT_EQ(names.most_at_once(), 5u);
+  std::vector<std::string> asked = names.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "n1.test"), 1);
+}
+
+// With a name server that never answers, more look-ups abandoned one after another than the bound
+// of waited-for ones: a look-up of a name that answers at once runs at once.
+TEST(NameLookupsTest, AbandonedLookUpsNeverHoldUpOneThatIsWaitedFor) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
+  constexpr int kStuck = 40;  // beyond the 32 waited-for look-ups
+  test::Runtime runtime;
+  NameLookups lookups;
+  std::vector<std::string> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back("n" + std::to_string(i) + "." + test::kSilentName);
+  }
+  EXPECT_TRUE(abandon_one_by_one(runtime, lookups, stuck));
+
+  auto start = std::chrono::steady_clock::now();
+  Caller live(runtime, lookups, "localhost");
+  ASSERT_TRUE(test::wait_until([&] { return answered(live); }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(live.answer()->ok());
+  // The abandoned look-ups still hold their threads: the system's look-up cannot be interrupted.
+  EXPECT_EQ(lookups.threads(), static_cast<std::size_t>(kStuck));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "client/net/name_lookup.h"
 #include "client/signals.h"
 #include "client/sync/sync_test_support.h"
 #include "fake_cop/fake_cop.h"
@@ -357,6 +358,31 @@ TEST_F(SupervisorTest, ANameServerThatNeverAnswersHoldsTheLinkNoLongerThanItsLim
   EXPECT_EQ(state_.sync_status->snapshot().last_error,
             "Serveur injoignable (" + config_.server_url +
                 "/api/v1/auth/login): " + "Resolving timed out after 15000 milliseconds");
+}
+
+// With a name server that never answers, quick configuration changes that each name a server that
+// never resolves abandon more look-ups than the process runs for waiting callers (32); set back to
+// a name that answers at once, the link is online at once.
+TEST_F(SupervisorTest, LookUpsAbandonedByQuickChangesNeverHoldUpTheLiveOne) {
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(90s);
+  constexpr std::size_t kChanges = 40;
+  const std::string port = std::to_string(peer_->https_port());
+  auto stuck = [&](std::size_t i) {
+    return "https://n" + std::to_string(i) + "." + test::kSilentName + ":" + port;
+  };
+  config_.server_url = stuck(0);
+  state_.client_config->replace(config_);
+  start();
+  for (std::size_t i = 1; i <= kChanges; ++i) {
+    // Each change comes once the last one's look-up has started.
+    EXPECT_TRUE(FakeCop::wait_until([&] { return name_lookups().threads() == i; }, 2s)) << i;
+    if (i < kChanges) change_config([&](ClientConfig& c) { c.server_url = stuck(i); });
+  }
+  EXPECT_EQ(link(), LinkState::connecting);
+  auto changed = std::chrono::steady_clock::now();
+  change_config([&](ClientConfig& c) { c.server_url = "https://localhost:" + port; });
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
 }
 
 TEST_F(SupervisorTest, OfflineModeDisablesTheLinkUntilItIsCleared) {

@@ -82,15 +82,39 @@ class WebSocketLinkTest : public ::testing::Test {
 };
 FakeCop* WebSocketLinkTest::peer_ = nullptr;
 
-// A host name is looked up and the certificate checked against it.
+// A host name is looked up and the certificate checked against it: a name that reaches the server
+// but that its certificate does not carry opens the link over TCP and is refused over TLS.
 TEST_F(WebSocketLinkTest, AHostNameIsLookedUp) {
-  for (const Way& way : ways()) {
-    SCOPED_TRACE(way.name);
-    std::string url = way.url;
-    url.replace(url.find("127.0.0.1"), 9, "localhost");
-    EXPECT_NE(open(url), nullptr);
-    peer_->ws_drop();
-    ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
+  if (!test::in_silent_names_child()) return test::run_with_silent_names(60s);
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* host;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"ws localhost", peer_->ws_url(), "localhost", true},
+      {"wss localhost", peer_->wss_url(), "localhost", true},
+      {"ws uncertified", peer_->ws_url(), test::kUncertifiedName, true},
+      {"wss uncertified", peer_->wss_url(), test::kUncertifiedName, false},
+  };
+  auto tls = build_tls_config(TrustSources{{peer_->ca_file()}, {}});
+  ASSERT_TRUE(tls.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url;
+    url.replace(url.find("127.0.0.1"), 9, c.host);
+    if (c.opens) {
+      EXPECT_NE(open(url), nullptr);
+      peer_->ws_drop();
+      ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
+    } else {
+      auto link = runtime_.run(WebSocketLink::open(url + "?token=tok-A1", *tls, 10s));
+      ASSERT_FALSE(link.ok());
+      EXPECT_NE(link.error().message().find("certificate verify failed"), std::string::npos)
+          << link.error().message();
+      EXPECT_EQ(peer_->frames().open, 0);
+    }
   }
 }
 
