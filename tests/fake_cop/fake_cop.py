@@ -181,9 +181,10 @@ class Pace:
 
 
 def narrow_buffers(sock):
-    """Small socket buffers, so that the path holds little more than the pace lets through."""
+    """Socket buffers of a few TLS records, so that the path holds little more than the pace lets
+    through."""
     try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
     except OSError:
         pass

@@ -141,15 +141,22 @@ TEST_F(SyncLink, TheServersPictureReachesTheLocalRoutesAndTheStationsChangesReac
 // A path that dies without closing (bytes acknowledged and dropped, nothing answered): the link
 // leaves "online" once the server has been silent for the limit, and the changes made meanwhile,
 // answered 201 and flushed to the dead path, reach the server once the path is back, each once.
+// Pongs that the server sent of its own just before (one numbered ahead of the station's pings,
+// one carrying a counter) confirm none of them.
 TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
   ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
   ASSERT_EQ(post_track("TRK-AVANT"), 201);
   // Confirmed before the path dies: only a batch under way then can be sent again.
   ASSERT_TRUE(FakeCop::wait_until([&] { return nothing_pending(); }));
   ASSERT_EQ(peer_count("offline_batch", "TRK-AVANT"), 1);
+  peer_->ws_pong_ahead(3);
+  peer_->ws_pong("7");
   peer_->silent(true);
   const auto silent_from = std::chrono::steady_clock::now();
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(post_track("TRK-MUET" + std::to_string(i)), 201);
+  // Nothing is confirmed while the path is silent.
+  std::this_thread::sleep_for(3s);
+  EXPECT_NE(station_->get("/api/sync/status").body.find(R"("pending_ops":5)"), std::string::npos);
   ASSERT_TRUE(FakeCop::wait_until([&] { return link_state() != "online"; }, 45s));
   // The last sign of life came at most a tick before the silence.
   EXPECT_LT(std::chrono::steady_clock::now() - silent_from, 42s);
@@ -172,6 +179,72 @@ TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
   for (const std::string id : {"TRK-AVANT", "TRK-MUET1", "TRK-MUET5", "TRK-APRES"}) {
     EXPECT_EQ(peer_count("offline_batch", "\"id\":\"" + id + "\""), 1) << id;
   }
+}
+
+// A manual track with a full trail, as the crew leaves behind a contact followed for a while.
+Track trailed_track(const std::string& id, const std::string& source) {
+  Track t = server_track();
+  t.id = id;
+  t.source_id = source;
+  for (int i = 0; i < 120; ++i) {
+    Position p = t.position;
+    p.latitude += i * 0.0001;
+    p.longitude -= i * 0.00013;
+    p.speed_knots = 7.5 + i * 0.01;
+    p.course_deg = 231.25;
+    p.heading_deg = 229.5;
+    p.timestamp = UtcTime::from_unix(1'740'830'400 + i * 5, 250'000'000);
+    t.trail.push_back(p);
+  }
+  return t;
+}
+
+// A path that works but carries 16 kB/s each way: a backlog of about 0.8 MB made while the server
+// was down reaches it, confirmed, in the first session, and then a server message of about
+// 0.75 MB is applied in that same session. Neither is taken for a silent server.
+TEST_F(SyncLink, ANarrowPathCarriesALargeBacklogAndALargeServerMessageInOneSession) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->down();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return link_state() == "offline"; }));
+  std::size_t backlog = 0;
+  for (int i = 1; i <= 45; ++i) {
+    const std::string body = track_to_json(trailed_track("TRK-BORD" + std::to_string(i),
+                                                         "CLI-0A1B2C"));
+    backlog += body.size();
+    ASSERT_EQ(station_->send("POST", "/api/tracks", body).status, 201);
+  }
+  ASSERT_GT(backlog, 800'000u);
+  peer_->rate(16 * 1024);
+  peer_->up();
+  ASSERT_EQ(station_->send("POST", "/api/sync/reconnect", "").status, 202);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(2) && nothing_pending(); }, 180s))
+      << station_->get("/api/sync/status").body;
+  for (int i : {1, 20, 45}) {
+    EXPECT_TRUE(peer_got("offline_batch", "\"id\":\"TRK-BORD" + std::to_string(i) + "\""));
+  }
+  EXPECT_TRUE(peer_got("sync_since", ""));
+
+  std::string tracks;
+  for (int i = 1; i <= 42; ++i) {
+    if (i > 1) tracks += ",";
+    tracks += track_to_json(trailed_track("TRK-LARGE" + std::to_string(i), "CLI-OTHER"));
+  }
+  const std::string picture = R"({"type":"sync_state","payload":{"tracks":[)" + tracks +
+                              R"(],"clients":[],"recent_messages":[],)"
+                              R"("server_time":"2025-03-01T12:30:00Z"})" + "}";
+  ASSERT_GT(picture.size(), 750'000u);
+  peer_->ws_send(picture);
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] {
+        return station_->get("/api/sync/status").body.find("2025-03-01T12:30:00Z") !=
+               std::string::npos;
+      },
+      180s))
+      << station_->get("/api/sync/status").body;
+  EXPECT_NE(station_->get("/api/tracks/TRK-LARGE42").status, 404);
+  EXPECT_EQ(peer_->frames().accepted, 2);  // one session for both
+  EXPECT_EQ(link_state(), "online");
+  peer_->rate(0);
 }
 
 TEST_F(SyncLink, ALostLinkShowsOfflineAndTheReconnectRouteBringsItBack) {

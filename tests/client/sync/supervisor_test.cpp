@@ -43,6 +43,11 @@ class GateTimer final : public BackoffTimer {
     if (held) co_await release_.notified();
   }
   void release() { release_.notify_one(); }
+  // Every wait from now on holds.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    passing_ = delays_.size();
+  }
   std::vector<std::chrono::nanoseconds> delays() {
     std::lock_guard lock(mutex_);
     return delays_;
@@ -194,6 +199,59 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMe
   EXPECT_NE(batch.find("TRK-9"), std::string::npos);
   EXPECT_EQ(state_.sync_status->snapshot().last_error, std::nullopt);
 }
+
+// A server that ends the link each time it reads one operation (one it fails on, with a close
+// frame or by cutting the connection, or one over its size limit, close 1009): the batches that
+// carry it are narrowed session after session (at once for 1009), then the operation alone is set
+// aside (logged, shown as the link's last error, kept in the store) and the rest of the outbox and
+// "sync_since" go. A reconnection request sends it again.
+class SetAsideTest : public SupervisorTest, public ::testing::WithParamInterface<std::optional<int>> {};
+
+TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
+  const std::optional<int> code = GetParam();
+  const std::string note =
+      "Opération mise de côté, le serveur ferme la liaison à sa réception : track_delete TRK-3";
+  peer_->ws_refuse("TRK-3", code);
+  for (const char* id : {"TRK-1", "TRK-2", "TRK-3", "TRK-4", "TRK-5"}) queue(id);
+  test::take_log_lines();
+  GateTimer& timer = start(100);
+  auto received = [&](const std::string& id) {
+    for (const std::string& text : peer_->texts()) {
+      if (type_of(text) == "offline_batch" && text.find("\"" + id + "\"") != text.npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] { return link() == LinkState::online && count_rows("outbox") == 1; }, 60s));
+  for (const char* id : {"TRK-1", "TRK-2", "TRK-4", "TRK-5"}) EXPECT_TRUE(received(id)) << id;
+  const std::vector<std::string> last_session = types_on(peer_->frames().accepted);
+  EXPECT_NE(std::find(last_session.begin(), last_session.end(), "sync_since"),
+            last_session.end());
+  EXPECT_EQ(state_.sync_status->snapshot().last_error, note);
+  EXPECT_EQ(state_.sync_status->snapshot().pending_ops, 1);
+  auto lines = test::take_log_messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR kestrav_client::sync: " + note), 1);
+  // A close 1009 narrows at once; other ends only after a few sessions in a row.
+  EXPECT_EQ(timer.delays().size(), code ? 3u : 5u);
+
+  // The server takes it now: a reconnection request sends it again, and nothing is left.
+  peer_->ws_refuse("");
+  timer.hold();
+  state_.reconnect_notify->notify_one();
+  peer_->ws_drop();
+  ASSERT_TRUE(FakeCop::wait_until([&] { return count_rows("outbox") == 0; }));
+  ASSERT_TRUE(FakeCop::wait_until([&] {
+    return link() == LinkState::online && !state_.sync_status->snapshot().last_error;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerEnds, SetAsideTest,
+                         ::testing::Values(std::nullopt, std::optional<int>(1009)),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& info) {
+                           return info.param ? "CloseMessageTooBig" : "Cut";
+                         });
 
 // A server that resets the connection right after its close frame, while the station sends: the
 // send may fail first, yet the status and the log give the close, over ws and over wss.
