@@ -165,34 +165,41 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Local connections that never finish a request head, as a stuck or hostile client holds them:
-// each sends one more byte of its head every second, and one that the server closes is opened
-// again.
-class IdleFlood {
+// Local connections that never finish a request, as a stuck or hostile client holds them: each
+// sends the piece of its request that `script` gives for each second since it was opened (the
+// first at once, nothing when a piece is empty), and one that the server answers or closes is
+// opened again within a tenth of a second.
+class Flood {
  public:
-  IdleFlood(unsigned short port, int count) : port_(port), connections_(count) {
+  using Script = std::function<std::string(std::size_t second)>;
+
+  Flood(unsigned short port, int count, Script script)
+      : port_(port), connections_(count), script_(std::move(script)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~IdleFlood() {
+  ~Flood() {
     stop_ = true;
     thread_.join();
     for (const Connection& c : connections_) ::close(c.fd);
   }
-  IdleFlood(const IdleFlood&) = delete;
-  IdleFlood& operator=(const IdleFlood&) = delete;
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
 
   int reopened() const { return reopened_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Connection {
     int fd = -1;
-    std::size_t sent = 0;
+    std::size_t second = 0;  // of the next piece
+    Clock::time_point next_piece;
+    std::string unsent;
   };
-  static constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ";
 
   void open(Connection& c) {
     if (c.fd >= 0) ::close(c.fd);
-    c = Connection{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), 0};
+    c = Connection{
+        ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), 0, Clock::now(), {}};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
@@ -200,28 +207,67 @@ class IdleFlood {
     ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
 
+  // An answer or the end of the connection waits to be read, or the connection failed.
+  static bool ended(const Connection& c) {
+    char byte;
+    return ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+  }
+
   void run() {
     for (Connection& c : connections_) open(c);
     while (!stop_) {
-      std::this_thread::sleep_for(1s);
       for (Connection& c : connections_) {
-        const char byte = c.sent < kHead.size() ? kHead[c.sent] : 'x';
-        if (::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-          ++c.sent;
-        } else if (errno != EAGAIN) {
+        if (Clock::now() >= c.next_piece) {
+          c.unsent += script_(c.second++);
+          c.next_piece += 1s;
+        }
+        // A connection still being opened takes its bytes at a later pass.
+        const ssize_t sent = c.unsent.empty() ? 0
+                                              : ::send(c.fd, c.unsent.data(), c.unsent.size(),
+                                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) c.unsent.erase(0, static_cast<std::size_t>(sent));
+        if ((sent < 0 && errno != EAGAIN) || ended(c)) {
           open(c);
           ++reopened_;
         }
       }
+      std::this_thread::sleep_for(100ms);
     }
   }
 
   unsigned short port_;
   std::vector<Connection> connections_;
+  Script script_;
   std::atomic<bool> stop_ = false;
   std::atomic<int> reopened_ = 0;
   std::thread thread_;
 };
+
+// A request head that never ends: one more byte of it every second.
+std::string idle_head(std::size_t second) {
+  constexpr std::string_view kHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ";
+  return std::string(1, second < kHead.size() ? kHead[second] : 'x');
+}
+
+// A track of a million bytes announced at once, its body then coming one byte every 5 s.
+std::string slow_track_body(std::size_t second) {
+  if (second == 0) {
+    return "POST /api/tracks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: 1000000\r\n\r\n";
+  }
+  return second % 5 == 0 ? "{" : "";
+}
+
+// The port of the program's local server, from the address its window loads.
+std::optional<unsigned short> window_port(Program& program) {
+  const std::regex opened(R"(fenêtre créée label=main url=http://127\.0\.0\.1:(\d+)/)");
+  return wait_for<unsigned short>(program, [&]() -> std::optional<unsigned short> {
+    std::smatch m;
+    const std::string out = program.out();
+    if (std::regex_search(out, m, opened)) return std::stoi(m[1].str());
+    return std::nullopt;
+  });
+}
 
 // The status of GET /health on a new connection, or nothing when the connection or its answer
 // did not come within 5 s.
@@ -730,13 +776,7 @@ TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
     SCOPED_TRACE(c.name);
     Program program(folder_, environment(), c.limits);
     ASSERT_TRUE(program.started());
-    const std::regex opened(R"(fenêtre créée label=main url=http://127\.0\.0\.1:(\d+)/)");
-    auto port = wait_for<unsigned short>(program, [&]() -> std::optional<unsigned short> {
-      std::smatch m;
-      const std::string out = program.out();
-      if (std::regex_search(out, m, opened)) return std::stoi(m[1].str());
-      return std::nullopt;
-    });
+    const std::optional<unsigned short> port = window_port(program);
     ASSERT_TRUE(port.has_value()) << "stdout:\n" << program.out() << "\nstderr:\n" << program.err();
 
     // The soft limit is the hard one once the program runs.
@@ -745,7 +785,7 @@ TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
     EXPECT_TRUE(std::regex_search(read_file("/proc/" + std::to_string(program.pid()) + "/limits"),
                                   open_files));
 
-    IdleFlood flood(*port, kFlood);
+    Flood flood(*port, kFlood, idle_head);
     for (int probe = 0; probe < 5; ++probe) {
       SCOPED_TRACE(probe);
       std::this_thread::sleep_for(1s);
@@ -753,6 +793,34 @@ TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
     }
     EXPECT_EQ(flood.reopened() > 0, c.over_the_bound) << flood.reopened();
   }
+}
+
+// The window's back-end stays reachable while local connections announce large bodies and send
+// them a byte at a time, more of them than the usual open-file limit of 1,024 lets the server
+// hold: /health is answered throughout, while such bodies run out of time and the held ones make
+// room for newcomers.
+TEST_F(StationProgram, StaysReachableUnderAFloodOfSlowRequestBodies) {
+  constexpr int kFlood = 600;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kFlood + 100)) << "the flood needs descriptors";
+
+  Program program(folder_, environment(), DescriptorLimits{1024, 1024});
+  ASSERT_TRUE(program.started());
+  const std::optional<unsigned short> port = window_port(program);
+  ASSERT_TRUE(port.has_value()) << "stdout:\n" << program.out() << "\nstderr:\n" << program.err();
+
+  Flood flood(*port, kFlood, slow_track_body);
+  // Fifteen seconds: the bodies' first bytes are awaited, then they fall behind and connections
+  // opened again take their place.
+  for (int probe = 0; probe < 15; ++probe) {
+    SCOPED_TRACE(probe);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(health_status(*port), std::optional<int>(200));
+  }
+  EXPECT_GT(flood.reopened(), 0);
 }
 
 // Every start-up failure: status 101, the report on standard error, and no window.

@@ -104,6 +104,10 @@ HttpResponse body_too_large() {
   return text_response(413, "Failed to buffer the request body: length limit exceeded");
 }
 
+HttpResponse body_too_slow() {
+  return text_response(408, "Failed to buffer the request body: the body came too slowly");
+}
+
 HttpResponse body_not_received(std::string_view transport_error) {
   return text_response(400, "Failed to buffer the request body: " + std::string(transport_error));
 }

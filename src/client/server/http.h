@@ -81,6 +81,8 @@ HttpResponse constant_response(std::string_view content_type, std::string_view b
 
 // The HTTP server layer's refusal of a body beyond the route's limit (413).
 HttpResponse body_too_large();
+// The HTTP server layer's refusal of a body that comes too slowly (408).
+HttpResponse body_too_slow();
 // The HTTP server layer's refusal of a body that could not be received (400).
 HttpResponse body_not_received(std::string_view transport_error);
 

@@ -180,6 +180,7 @@ struct Router::Table {
 
     BodyRead body = co_await read_body(entry->body_limit, request.body);
     if (body.outcome == BodyRead::Outcome::too_large) co_return body_too_large();
+    if (body.outcome == BodyRead::Outcome::too_slow) co_return body_too_slow();
     if (body.outcome == BodyRead::Outcome::failed) co_return body_not_received(body.error);
 
     co_return co_await entry->handler(request);

@@ -43,13 +43,14 @@ void append_routes(std::vector<Route>& table, std::vector<Route> group);
 
 // The outcome of receiving a request body under a limit.
 struct BodyRead {
-  enum class Outcome { complete, too_large, failed };
+  enum class Outcome { complete, too_large, too_slow, failed };
   Outcome outcome = Outcome::complete;
   std::string error;  // the transport's text when failed
 };
 
 // Receives the request body into `body`, refusing more than `limit` bytes (a declared length over
-// the limit is refused before any byte is read). Supplied by the connection.
+// the limit is refused before any byte is read) and a body that comes too slowly. Supplied by the
+// connection.
 using BodyReader =
     std::function<boost::asio::awaitable<BodyRead>(std::size_t limit, std::string& body)>;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/text.h"
 #include "client/server/sockets.h"
@@ -51,6 +53,19 @@ constexpr std::size_t kMostConnections = 4096;
 
 // How long a closing connection keeps reading what the client still sends (see below).
 constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// The pace a request body must keep. The page sends its bodies at once over the loopback, an
+// 8 MiB photo as much as a track, so only a stuck or hostile client falls behind; one that drips
+// its body would otherwise hold its connection, and a descriptor, for the whole read limit. The
+// rule is a reserve of time: the body starts with kBodyReserve, every byte that comes adds
+// 1/kMinBodyRate second to it, up to kBodyReserve again, and waiting uses it up. So the first
+// bytes may take kBodyReserve to come, the body must then average kMinBodyRate bytes a second
+// over any stretch of time longer than the reserve, and a burst buys at most kBodyReserve of
+// silence, where an average taken since the start would let a client coast on a burst for as
+// long as the read limit. A body that spends its reserve is answered 408; whatever its pace, the
+// whole body still comes within kReadTimeout.
+constexpr auto kBodyReserve = std::chrono::seconds(5);
+constexpr double kMinBodyRate = 1024;  // bytes per second
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -123,10 +138,12 @@ net::awaitable<beast::error_code> write_pieces(beast::tcp_stream& stream, HttpRe
   co_return beast::error_code{};
 }
 
-// The connections the server holds. Those waiting for a request head (new ones, and kept-alive
-// ones between requests) are listed in the order they began to wait: at the bound, the first of
-// them is closed to make room. A connection whose request is under way is never closed here. The
-// accept loop and the connections, each on its own strand, share the table under its mutex.
+// The connections the server holds. Those waiting for their client (for a request head, for the
+// rest of a request body, or for the client to close after an answer that left its body unread)
+// are listed in the order they began to wait, a connection reading a body going to the end again
+// each time some of it comes: at the bound, the first of them is closed to make room. A
+// connection whose request is being answered is never closed here. The accept loop and the
+// connections, each on its own strand, share the table under its mutex.
 class HeldConnections {
  public:
   struct Connection {
@@ -158,7 +175,7 @@ class HeldConnections {
     return true;
   }
 
-  // Closes the connection that has waited longest for a request head, if any.
+  // Closes the connection that has waited longest for its client, if any.
   void close_oldest_waiting() {
     std::shared_ptr<Connection> closed;
     {
@@ -168,14 +185,23 @@ class HeldConnections {
     if (closed) close_on_its_strand(closed);
   }
 
-  // The connection waits for its next request head.
-  void await_head(const std::shared_ptr<Connection>& connection) {
+  // The connection waits for its client; one that already waits keeps its place.
+  void await_client(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     if (connection->held && !connection->waiting) start_waiting(connection);
   }
 
-  // The connection has read a request head; false when it was closed to make room meanwhile.
-  bool begin_request(Connection& connection) {
+  // Some of the body the connection waits for has come: it goes to the end of the list.
+  void heard_from(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection->waiting) return;
+    stop_waiting(*connection);
+    start_waiting(connection);
+  }
+
+  // The connection has what it waited for and works on the request; false when it was closed to
+  // make room meanwhile.
+  bool begin_work(Connection& connection) {
     std::lock_guard lock(mutex_);
     if (!connection.held) return false;
     stop_waiting(connection);
@@ -247,6 +273,54 @@ bool expects_continue(const HttpRequest& request, unsigned version) {
   return version >= 11 && expect && equals_ignore_ascii_case(*expect, "100-continue");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a request body must be whole by, as its pace has it so far (see kBodyReserve).
+class BodyPace {
+ public:
+  explicit BodyPace(Clock::time_point start)
+      : read_limit_(start + kReadTimeout), reserve_end_(start + kBodyReserve) {}
+
+  void received(std::size_t bytes, Clock::time_point now) {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / kMinBodyRate));
+    reserve_end_ = std::min(reserve_end_ + earned, now + kBodyReserve);
+  }
+
+  Clock::time_point deadline() const { return std::min(reserve_end_, read_limit_); }
+
+ private:
+  Clock::time_point read_limit_;
+  Clock::time_point reserve_end_;
+};
+
+// Reads the rest of a request body at the pace it must keep, the connection going to the end of
+// the waiting list each time some of it comes; beast::error::timeout when it falls behind.
+net::awaitable<beast::error_code> read_paced_body(const std::shared_ptr<Connection>& connection,
+                                                  HeldConnections& held, beast::flat_buffer& buffer,
+                                                  http::request_parser<http::string_body>& parser) {
+  using namespace net::experimental::awaitable_operators;
+  beast::tcp_stream& stream = connection->stream;
+  BodyPace pace(Clock::now());
+  net::steady_timer deadline(stream.get_executor());
+  // The pace ends the read instead of the stream's time-out, which would close the socket before
+  // the 408 could be sent.
+  stream.expires_never();
+  while (!parser.is_done()) {
+    deadline.expires_at(pace.deadline());
+    auto outcome = co_await (http::async_read_some(stream, buffer, parser, kTuple) ||
+                             deadline.async_wait(kTuple));
+    if (outcome.index() == 1) co_return beast::error::timeout;
+    auto [read_error, bytes] = std::get<0>(outcome);
+    if (read_error) co_return read_error;
+    if (bytes > 0) {
+      pace.received(bytes, Clock::now());
+      held.heard_from(connection);
+    }
+  }
+  co_return beast::error_code{};
+}
+
 // Writes one answer whose body is already in res.
 template <class Body>
 net::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, http::response<Body>& res,
@@ -267,7 +341,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, Ro
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   for (;;) {
-    held->await_head(connection);
+    held->await_client(connection);
     http::request_parser<http::empty_body> header_parser;
     // The body limit depends on the route, known only once the header is read.
     header_parser.body_limit(boost::none);
@@ -286,7 +360,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, Ro
       close_connection(stream);
       co_return;
     }
-    if (!held->begin_request(*connection)) {
+    if (!held->begin_work(*connection)) {
       close_connection(stream);
       co_return;
     }
@@ -313,12 +387,15 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, Ro
       }
       body_parser.emplace(std::move(header_parser));
       body_parser->body_limit(limit);
-      stream.expires_after(kReadTimeout);
-      auto [body_error, body_bytes] =
-          co_await http::async_read(stream, buffer, *body_parser, kTuple);
+      held->await_client(connection);
+      const beast::error_code body_error =
+          co_await read_paced_body(connection, *held, buffer, *body_parser);
+      const bool still_held = held->begin_work(*connection);
       if (body_error == http::error::body_limit)
         co_return BodyRead{BodyRead::Outcome::too_large, {}};
+      if (body_error == beast::error::timeout) co_return BodyRead{BodyRead::Outcome::too_slow, {}};
       if (body_error) co_return BodyRead{BodyRead::Outcome::failed, body_error.message()};
+      if (!still_held) co_return BodyRead{BodyRead::Outcome::failed, "closed to make room"};
       body = std::move(body_parser->get().body());
       body_done = true;
       co_return BodyRead{};
@@ -345,6 +422,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, Ro
       write_error = co_await write_answer(stream, res, answer, version, keep_alive, prepare_length);
     }
     if (!write_error && !body_done) {
+      held->await_client(connection);
       co_await close_after_unread_body(stream);
       co_return;
     }

@@ -1,6 +1,6 @@
 // The local HTTP server: binds the loopback listener and serves the router on it, one coroutine
-// per connection on its own strand, with keep-alive, a time-out on every read and write, and a
-// bound on the connections held at once.
+// per connection on its own strand, with keep-alive, a time-out on every read and write, a
+// minimum pace for request bodies (408 below it), and a bound on the connections held at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,9 +27,10 @@ std::size_t connection_bound();
 
 // Accepts connections until the listener is closed or the task is cancelled, serving each with
 // the router on a coroutine of its own. A failed accept or connection never ends the loop. At
-// `max_connections`, a new connection first closes the held one that has waited longest for a
-// request head; when every held connection is busy with a request, accepting waits for one of
-// them to end or to wait again.
+// `max_connections`, a new connection first closes the held one that has waited longest for its
+// client (for a request head, for more of a request body, or to close after an answer that left
+// its body unread); when every held connection is busy answering a request, accepting waits for
+// one of them to end or to wait again.
 boost::asio::awaitable<void> serve_task(boost::asio::ip::tcp::acceptor listener, Router router,
                                         std::size_t max_connections = connection_bound());
 

@@ -1,6 +1,7 @@
-// The connections the server holds: at its bound, the connections that have waited longest for a
-// request head are closed to make room, never one whose request is under way, and a new
-// connection waits when every held one is busy. Out of descriptors, an idle one makes room too.
+// The connections the server holds: at its bound, the connections that have waited longest for
+// their client (a request head, the rest of a body) are closed to make room, never one whose
+// request is being answered, and a new connection waits when every held one is busy. Out of
+// descriptors, an idle one makes room too.
 #include "client/server/server.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,17 @@ using testing::TestServer;
 
 constexpr auto kSlowAnswer = std::chrono::seconds(1);
 
-// "/fast" answers at once, "/slow" after kSlowAnswer; `slow_started` counts the slow requests
-// under way.
+// "/fast" answers at once, "/slow" after kSlowAnswer, "/body" with the length of its body;
+// `slow_started` counts the slow requests under way.
 Router timed_router(std::shared_ptr<std::atomic<int>> slow_started) {
   std::vector<Route> table;
   table.push_back(route("GET", "/fast", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
     co_return text_response(200, "fast");
   }));
+  table.push_back(
+      route("POST", "/body", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+        co_return text_response(200, "body=" + std::to_string(request.body.size()));
+      }));
   table.push_back(
       route("GET", "/slow", [slow_started](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
         ++*slow_started;
@@ -122,6 +127,33 @@ TEST_F(HeldConnectionsTest, WhenEveryHeldConnectionIsBusyANewOneWaitsForAnAnswer
   EXPECT_TRUE(first.has_bytes_waiting() || second.has_bytes_waiting());
   EXPECT_EQ(first.read_response().body, "slow");
   EXPECT_EQ(second.read_response().body, "slow");
+}
+
+// Connections whose request heads have come and whose bodies have not make room as idle ones do,
+// the one silent longest first: here a body that stopped coming is closed, not one that keeps
+// coming. Without it the newcomer would wait for the bodies to come or to run out of time.
+TEST_F(HeldConnectionsTest, AConnectionWaitingForItsBodyMakesRoomLikeAnIdleOne) {
+  serve(2);
+  const std::string body_head =
+      request_text("POST", "/body",
+                   {"Host: 127.0.0.1:" + std::to_string(server_->port()), "Content-Length: 8192"});
+  RawConnection stopped(server_->port());
+  ASSERT_TRUE(stopped.send(body_head + std::string(100, 'x')));
+  // A quarter of its body every quarter of a second, well above the minimum pace.
+  RawConnection coming(server_->port());
+  ASSERT_TRUE(coming.send(body_head));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(coming.send(std::string(2048, 'y')));
+  }
+
+  RawConnection newcomer(server_->port());
+  ASSERT_TRUE(newcomer.send(request("/fast")));
+  EXPECT_EQ(newcomer.read_response().body, "fast");
+  // Closed without an answer, as an idle connection is.
+  EXPECT_TRUE(stopped.closed_by_server());
+  ASSERT_TRUE(coming.send(std::string(2048, 'y')));
+  EXPECT_EQ(coming.read_response().body, "body=8192");
 }
 
 // Whether the sanitizers' checks run in this build: UBSan's type check opens a pipe to probe
