@@ -85,11 +85,11 @@ struct ViewState {
   GtkLabel* next = nullptr;
 
   std::deque<std::chrono::steady_clock::time_point> reloads;  // within the last span
-  int give_ups = 0;        // in a row, since the page last stayed up
-  std::string down_since;  // when the page was first given up, as the notice says it
-  bool trying = false;     // a try after a give-up is loading; the notice stays until it has
-  guint next_try = 0;      // the timer of the next try
-  guint steady_check = 0;  // the timer after which a tried page counts as steady
+  int give_ups = 0;         // in a row, since the page last stayed up
+  std::string shown_until;  // when the page was last on screen, as the notice says it
+  bool trying = false;      // a try after a give-up is loading; the notice stays until it has
+  guint next_try = 0;       // the timer of the next try
+  guint steady_check = 0;   // the timer after which a tried page counts as steady
 
   ~ViewState() { stop_timers(); }
   void stop_timers() {
@@ -299,7 +299,6 @@ gboolean steady_reached(gpointer data) {
   state.steady_check = 0;
   state.give_ups = 0;
   state.reloads.clear();
-  state.down_since.clear();
   log::info(kViewTarget, "page rétablie : ses rechargements sont comptés à nouveau");
   return G_SOURCE_REMOVE;
 }
@@ -330,7 +329,6 @@ void give_up(ViewState& state, const char* reason) {
   auto wait = state.recovery.first_wait;
   for (int i = 1; i < state.give_ups && wait < state.recovery.longest_wait; ++i) wait *= 2;
   wait = std::min(wait, state.recovery.longest_wait);
-  if (state.down_since.empty()) state.down_since = utc_time();
   log::error(kViewTarget,
              {{"reloads", state.reloads.size()},
               {"next_try_s", std::chrono::duration<double>(wait).count()}},
@@ -341,7 +339,8 @@ void give_up(ViewState& state, const char* reason) {
                       reason + ") : la fenêtre a cessé de la recharger.")
                          .c_str());
   gtk_label_set_text(
-      state.since, ("Aucune situation n'est affichée depuis le " + state.down_since + ".").c_str());
+      state.since,
+      ("Aucune situation n'est affichée depuis le " + state.shown_until + ".").c_str());
   gtk_label_set_text(state.next, ("Nouvel essai automatique le " + utc_time(wait) + ".").c_str());
   gtk_stack_set_visible_child(state.content, state.notice);
   state.next_try = g_timeout_add(static_cast<guint>(wait.count()), next_try_due, &state);
@@ -356,6 +355,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   log::error(kViewTarget, {{"reason", reason_text(reason)}},
              "le processus de la page s'est arrêté");
   ViewState& state = state_of(view);
+  // The picture was on screen until this death, unless the notice had already taken its place and
+  // a try was still loading.
+  if (gtk_stack_get_visible_child(state.content) != state.notice) state.shown_until = utc_time();
   if (state.give_ups > 0) {
     state.stop_timers();
     state.trying = false;

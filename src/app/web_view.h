@@ -80,8 +80,9 @@ struct StationView {
 //   a confirmation before replacing a file); a refused or failed save is logged;
 // - when its web process ends other than by the program's request, an ERROR names the reason and
 //   the page comes back as settings.recovery says; while it is given up, the content shows a
-//   French notice instead: what happened, since when, when the next try is, and a button that
-//   loads the page again. Each reload, give-up and return to steady running is logged;
+//   French notice instead: what happened, since when no picture is shown, when the next try is,
+//   and a button that loads the page again. Each reload, give-up and return to steady running is
+//   logged;
 // - the view and the notice are painted in settings.background;
 // - the page is drawn on the CPU when cpu_drawing is set;
 // - uncaught script errors, rejected promises and console.error of the page are logged at ERROR

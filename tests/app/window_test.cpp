@@ -11,7 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context.h"
@@ -397,6 +401,33 @@ GtkButton* find_button(GtkWidget* widget) {
   return found;
 }
 
+// The time the notice gives after "depuis le " ("17/12/2026 à 17:02:00 UTC"), in seconds since the
+// epoch.
+std::optional<std::int64_t> notice_since(const std::string& text) {
+  constexpr std::string_view kLead = "Aucune situation n'est affichée depuis le ";
+  constexpr std::string_view kAt = " à ";
+  const auto lead = text.find(kLead);
+  if (lead == std::string::npos) return std::nullopt;
+  const std::string date = text.substr(lead + kLead.size());
+  const auto at = date.find(kAt);
+  std::tm tm{};
+  if (at == std::string::npos ||
+      std::sscanf(date.c_str(), "%d/%d/%d", &tm.tm_mday, &tm.tm_mon, &tm.tm_year) != 3 ||
+      std::sscanf(date.c_str() + at + kAt.size(), "%d:%d:%d UTC", &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 3) {
+    return std::nullopt;
+  }
+  tm.tm_mon -= 1;
+  tm.tm_year -= 1900;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::int64_t utc_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A station page of its own, in a window of its own, with short recovery times: its web process is
 // killed over and over, the station window's is left alone.
 TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
@@ -453,6 +484,7 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   // The fourth gives way to the notice: what happened, since when, the next try, a button. No
   // frame of the dead page stays on screen.
   LogMark given_up;
+  const std::int64_t fourth_death = utc_seconds();
   kill_page();
   std::optional<std::string> line;
   ASSERT_TRUE(pump_until([&] {
@@ -471,6 +503,11 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
         " UTC.\n", "Recharger la page\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
   }
+  // No picture since the death that made it give way.
+  const auto first_since = notice_since(text);
+  ASSERT_TRUE(first_since.has_value()) << text;
+  EXPECT_GE(*first_since, fourth_death) << text;
+  EXPECT_LE(*first_since, utc_seconds()) << text;
 
   // Then the page comes back by itself.
   ASSERT_TRUE(pump_until([&] { return !notice_shown(); })) << given_up.since();
@@ -478,13 +515,20 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   ASSERT_TRUE(page_ready(page));
 
   // Dying again before it has been up for long, it gives way at once and waits longer; the button
-  // brings it back before that.
+  // brings it back before that. The picture was shown until this death, not the first one.
   LogMark again;
+  const std::int64_t death_after_try = utc_seconds();
   kill_page();
   ASSERT_TRUE(pump_until([&] { return notice_shown(); })) << again.since();
   line = again.find("page non rechargée");
   ASSERT_TRUE(line.has_value()) << again.since();
   EXPECT_NE(line->find("next_try_s=1.5"), std::string::npos) << *line;
+  const std::string text_after_try = shown_text(station.content);
+  const auto since_after_try = notice_since(text_after_try);
+  ASSERT_TRUE(since_after_try.has_value()) << text_after_try;
+  EXPECT_GE(*since_after_try, death_after_try) << text_after_try;
+  EXPECT_LE(*since_after_try, utc_seconds()) << text_after_try;
+  EXPECT_GT(*since_after_try, *first_since) << text_after_try;
   GtkButton* reload = find_button(station.content);
   ASSERT_NE(reload, nullptr);
   gtk_button_clicked(reload);
