@@ -87,6 +87,7 @@ struct ViewState {
   std::deque<std::chrono::steady_clock::time_point> reloads;  // within the last span
   int give_ups = 0;         // in a row, since the page last stayed up
   std::string shown_until;  // when the page was last on screen, as the notice says it
+  bool loaded = false;      // the page has finished loading since it last went: it is on screen
   bool trying = false;      // a try after a give-up is loading; the notice stays until it has
   guint next_try = 0;       // the timer of the next try
   guint steady_check = 0;   // the timer after which a tried page counts as steady
@@ -371,10 +372,11 @@ void give_up(ViewState& state, const char* reason) {
 void page_gone(ViewState& state, const char* cause,
                std::chrono::steady_clock::duration silent = {}) {
   // The picture was on screen until the page went (a silent page's only until it fell silent),
-  // unless the notice had already taken its place and a try was still loading.
-  if (gtk_stack_get_visible_child(state.content) != state.notice) {
+  // unless the page went while it was still loading: then it is as old as the last one.
+  if (state.loaded) {
     state.shown_until = utc_time(-std::chrono::duration_cast<std::chrono::milliseconds>(silent));
   }
+  state.loaded = false;
   // An answer still on its way came from the page that went.
   ++state.question;
   state.asked_at.reset();
@@ -461,7 +463,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ViewState& state = state_of(view);
-  if (event != WEBKIT_LOAD_FINISHED || !state.trying) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  state.loaded = true;
+  if (!state.trying) return;
   state.trying = false;
   gtk_stack_set_visible_child(state.content, GTK_WIDGET(view));
 }
@@ -682,6 +686,7 @@ StationView new_station_view(const WebViewSettings& settings) {
   g_object_unref(content);
   auto* state = new ViewState;
   state->home_url = settings.home_url;
+  state->shown_until = utc_time();  // no page has been on screen yet
   state->recovery = settings.recovery;
   state->view = view;
   g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", state,

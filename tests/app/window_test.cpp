@@ -599,7 +599,8 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
                                      .steady = 60s,
                                      .hang_limit = kHangLimit});
   ASSERT_TRUE(page_ready(own.view()));
-  // Stopped processes are never resumed before the test ends; then they are, whatever happened.
+  // Stopped processes are never resumed before the test ends; then any left are, whatever
+  // happened.
   struct Stopped {
     std::vector<pid_t> pids;
     ~Stopped() {
@@ -658,21 +659,47 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
     EXPECT_FALSE(all.find("la page ne répond plus").has_value()) << all.since();
   }
 
+  std::int64_t fell_silent = 0, first_ended = 0;
   {
     SCOPED_TRACE("first silence: reloaded at once");
     LogMark mark;
-    const std::vector<pid_t> silent = stop_page();
+    // The reload's process is stopped in its turn as soon as its load has started, long before the
+    // page can have loaded.
+    struct Fresh {
+      const OwnPage& own;
+      Stopped& stopped;
+      std::vector<pid_t> silent;
+      bool done = false;
+    } fresh{own, stopped, {}};
+    const gulong handler =
+        g_signal_connect(own.view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           auto& f = *static_cast<Fresh*>(data);
+                           if (event != WEBKIT_LOAD_STARTED || f.done) return;
+                           for (pid_t pid : f.own.processes()) {
+                             if (std::find(f.silent.begin(), f.silent.end(), pid) != f.silent.end())
+                               continue;
+                             f.stopped.pids.push_back(pid);
+                             ::kill(pid, SIGSTOP);
+                             f.done = true;
+                           }
+                         }),
+                         &fresh);
+    fell_silent = utc_seconds();
+    fresh.silent = stop_page();
     std::optional<std::string> line;
     ASSERT_TRUE(pump_until([&] {
       return (line = mark.find("la page ne répond plus : son processus est arrêté")).has_value();
     })) << mark.since();
+    first_ended = utc_seconds();
     EXPECT_NE(line->find(" ERROR kestrav::shell: "), std::string::npos) << *line;
-    ASSERT_TRUE(pump_until([&] { return mark.find("page rechargée").has_value(); }))
-        << mark.since();
-    // A fresh page runs its scripts; the stopped process was ended, never resumed.
-    ASSERT_TRUE(page_ready(own.view()));
+    const bool reloaded = pump_until([&] { return fresh.done; });
+    g_signal_handler_disconnect(own.view(), handler);
+    ASSERT_TRUE(reloaded) << mark.since();
+    EXPECT_TRUE(mark.find("page rechargée").has_value()) << mark.since();
     EXPECT_FALSE(own.notice_shown());
-    for (pid_t pid : silent) {
+    // The stopped process was ended, never resumed.
+    for (pid_t pid : fresh.silent) {
       EXPECT_TRUE(pump_until([&] { return ended(pid); }))
           << pid << " " << process_state(pid).value_or('-');
     }
@@ -681,21 +708,18 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
   {
     SCOPED_TRACE("second silence within the span: the notice, then a fresh page");
     LogMark mark;
-    const std::int64_t fell_silent = utc_seconds();
-    stop_page();
     ASSERT_TRUE(pump_until([&] { return own.notice_shown(); })) << mark.since();
-    const std::int64_t noticed = utc_seconds();
     const std::string text = shown_text(own.content());
     EXPECT_NE(text.find("Le processus de la page du poste s'arrête trop souvent (dernière cause : "
                         "la page ne répond plus) : la fenêtre a cessé de la recharger.\n"),
               std::string::npos)
         << text;
-    // No live picture since the page fell silent, up to a question's interval before the stop;
-    // the silence lasted the hang limit.
+    // The second page never loaded: no picture since the first one fell silent (up to a
+    // question's interval before its stop), which was the hang limit before it was ended.
     const auto since = notice_since(text);
     ASSERT_TRUE(since.has_value()) << text;
     EXPECT_GE(*since, fell_silent - 3) << text;
-    EXPECT_LE(*since, noticed - 4) << text;
+    EXPECT_LE(*since, first_ended - 4) << text;
     ASSERT_TRUE(pump_until([&] { return !own.notice_shown(); })) << mark.since();
     ASSERT_TRUE(page_ready(own.view()));
     EXPECT_EQ(mark.count("page rechargée"), 1u) << mark.since();
