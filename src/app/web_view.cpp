@@ -85,18 +85,36 @@ struct ViewState {
   GtkLabel* next = nullptr;
 
   std::deque<std::chrono::steady_clock::time_point> reloads;  // within the last span
-  int give_ups = 0;        // in a row, since the page last stayed up
-  std::string down_since;  // when the page was first given up, as the notice says it
-  bool trying = false;     // a try after a give-up is loading; the notice stays until it has
-  guint next_try = 0;      // the timer of the next try
-  guint steady_check = 0;  // the timer after which a tried page counts as steady
+  int give_ups = 0;         // in a row, since the page last stayed up
+  std::string shown_until;  // when the page was last on screen, as the notice says it
+  bool loaded = false;      // the page has finished loading since it last went: it is on screen
+  bool trying = false;      // a try after a give-up is loading; the notice stays until it has
+  guint next_try = 0;       // the timer of the next try
+  guint steady_check = 0;   // the timer after which a tried page counts as steady
 
-  ~ViewState() { stop_timers(); }
+  guint ask_timer = 0;  // asks the page whether it answers, every ask_every
+  std::chrono::milliseconds ask_every{};
+  std::chrono::steady_clock::time_point last_ask;  // when the timer last ran
+  unsigned question = 0;                           // the number of the last question asked
+  std::optional<std::chrono::steady_clock::time_point> asked_at;  // of the question unanswered
+  // The last question asked when the page opened a script dialog, until the page answers a later
+  // one: the dialog is then closed.
+  std::optional<unsigned> dialog_question;
+
+  ~ViewState() {
+    stop_timers();
+    stop_asking();
+  }
+  // The timers of the recovery.
   void stop_timers() {
     for (guint* timer : {&next_try, &steady_check}) {
       if (*timer != 0) g_source_remove(*timer);
       *timer = 0;
     }
+  }
+  void stop_asking() {
+    if (ask_timer != 0) g_source_remove(ask_timer);
+    ask_timer = 0;
   }
 };
 
@@ -282,10 +300,11 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
   return "inconnue";
 }
 
-// The UTC time `ahead` from now, as the notice gives it ("16/12/2026 à 21:31:07 UTC").
-std::string utc_time(std::chrono::milliseconds ahead = {}) {
+// The UTC time `from_now` away (before now when negative), as the notice gives it
+// ("16/12/2026 à 21:31:07 UTC").
+std::string utc_time(std::chrono::milliseconds from_now = {}) {
   GDateTime* now = g_date_time_new_now_utc();
-  GDateTime* then = g_date_time_add(now, std::chrono::microseconds(ahead).count());
+  GDateTime* then = g_date_time_add(now, std::chrono::microseconds(from_now).count());
   gchar* text = g_date_time_format(then, "%d/%m/%Y à %H:%M:%S UTC");
   std::string result = text == nullptr ? "" : text;
   g_free(text);
@@ -299,7 +318,6 @@ gboolean steady_reached(gpointer data) {
   state.steady_check = 0;
   state.give_ups = 0;
   state.reloads.clear();
-  state.down_since.clear();
   log::info(kViewTarget, "page rétablie : ses rechargements sont comptés à nouveau");
   return G_SOURCE_REMOVE;
 }
@@ -330,7 +348,6 @@ void give_up(ViewState& state, const char* reason) {
   auto wait = state.recovery.first_wait;
   for (int i = 1; i < state.give_ups && wait < state.recovery.longest_wait; ++i) wait *= 2;
   wait = std::min(wait, state.recovery.longest_wait);
-  if (state.down_since.empty()) state.down_since = utc_time();
   log::error(kViewTarget,
              {{"reloads", state.reloads.size()},
               {"next_try_s", std::chrono::duration<double>(wait).count()}},
@@ -341,25 +358,33 @@ void give_up(ViewState& state, const char* reason) {
                       reason + ") : la fenêtre a cessé de la recharger.")
                          .c_str());
   gtk_label_set_text(
-      state.since, ("Aucune situation n'est affichée depuis le " + state.down_since + ".").c_str());
+      state.since,
+      ("Aucune situation n'est affichée depuis le " + state.shown_until + ".").c_str());
   gtk_label_set_text(state.next, ("Nouvel essai automatique le " + utc_time(wait) + ".").c_str());
   gtk_stack_set_visible_child(state.content, state.notice);
   state.next_try = g_timeout_add(static_cast<guint>(wait.count()), next_try_due, &state);
 }
 
-// The window would otherwise keep the last frame, looking live: the page is loaded again, unless
-// it has already been reloaded max_reloads times in the reload span (a page that dies at once
-// would loop), or it died again after a try that followed a give-up.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own request
-  log::error(kViewTarget, {{"reason", reason_text(reason)}},
-             "le processus de la page s'est arrêté");
-  ViewState& state = state_of(view);
+// The page's process died, or was ended for not answering (`silent` for so long). The window
+// would otherwise keep the last frame, looking live: the page is loaded again, unless it has
+// already been reloaded max_reloads times in the reload span (a page that dies at once would
+// loop), or it went again after a try that followed a give-up.
+void page_gone(ViewState& state, const char* cause,
+               std::chrono::steady_clock::duration silent = {}) {
+  // The picture was on screen until the page went (a silent page's only until it fell silent),
+  // unless the page went while it was still loading: then it is as old as the last one.
+  if (state.loaded) {
+    state.shown_until = utc_time(-std::chrono::duration_cast<std::chrono::milliseconds>(silent));
+  }
+  state.loaded = false;
+  // An answer still on its way came from the page that went.
+  ++state.question;
+  state.asked_at.reset();
+  state.dialog_question.reset();
   if (state.give_ups > 0) {
     state.stop_timers();
     state.trying = false;
-    give_up(state, reason_text(reason));
+    give_up(state, cause);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -367,25 +392,93 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     state.reloads.pop_front();
   }
   if (state.reloads.size() >= static_cast<std::size_t>(state.recovery.max_reloads)) {
-    give_up(state, reason_text(reason));
+    give_up(state, cause);
     return;
   }
   state.reloads.push_back(now);
   log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
-  webkit_web_view_load_uri(view, state.home_url.c_str());
+  webkit_web_view_load_uri(state.view, state.home_url.c_str());
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  // The program's own request: a page that stopped answering, already taken as gone.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log::error(kViewTarget, {{"reason", reason_text(reason)}},
+             "le processus de la page s'est arrêté");
+  page_gone(state_of(view), reason_text(reason));
+}
+
+// ---- Whether the page answers --------------------------------------------------------------
+
+// A script in an endless loop, a stuck engine or a stopped process leave the last frame on screen,
+// clock and markers frozen, and the engine reports nothing while it waits for nothing from the
+// page. So the window asks: the page runs a script that returns at once, which waits only for the
+// page's main thread.
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer question) {
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  // A view without a process answers at once with an error: nothing is running to hang.
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  ViewState& state = state_of(view);
+  const unsigned answered = GPOINTER_TO_UINT(question);
+  if (answered != state.question) return;  // asked of a page that has gone since
+  state.asked_at.reset();
+  if (state.dialog_question && answered > *state.dialog_question) state.dialog_question.reset();
+}
+
+gboolean ask_page(gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  // The window's own thread was held up: the answer may be waiting in its queue, so the silence
+  // counts from now.
+  if (state.asked_at && now - state.last_ask > 2 * state.ask_every) state.asked_at = now;
+  state.last_ask = now;
+  if (!state.asked_at) {
+    state.asked_at = now;
+    webkit_web_view_evaluate_javascript(state.view, "0", -1, nullptr, nullptr, nullptr, on_answer,
+                                        GUINT_TO_POINTER(++state.question));
+    return G_SOURCE_CONTINUE;
+  }
+  const auto silent = now - *state.asked_at;
+  if (state.dialog_question || silent < state.recovery.hang_limit) return G_SOURCE_CONTINUE;
+  log::error(kViewTarget, {{"silent_s", std::chrono::duration<double>(silent).count()}},
+             "la page ne répond plus : son processus est arrêté");
+  // Ended at the program's request, the process is not counted as a second death.
+  webkit_web_view_terminate_web_process(state.view);
+  page_gone(state, "la page ne répond plus", silent);
+  return G_SOURCE_CONTINUE;
+}
+
+// An alert or a confirmation holds the page's scripts until the operator answers: the page waits,
+// it is not hung. It counts as answering again once it answers a question asked since.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer) {
+  ViewState& state = state_of(view);
+  state.dialog_question = state.question;
+  return FALSE;  // the engine shows it
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ViewState& state = state_of(view);
-  if (event != WEBKIT_LOAD_FINISHED || !state.trying) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  state.loaded = true;
+  if (!state.trying) return;
   state.trying = false;
   gtk_stack_set_visible_child(state.content, GTK_WIDGET(view));
 }
 
 void on_reload_clicked(GtkButton*, gpointer data) { try_again(*static_cast<ViewState*>(data)); }
 
-// The notice's widgets go with the content: no try may come after it is destroyed.
-void on_view_destroyed(GtkWidget* view, gpointer) { state_of(WEBKIT_WEB_VIEW(view)).stop_timers(); }
+// The notice's widgets go with the content: no try, and no question, may come after it is
+// destroyed.
+void on_view_destroyed(GtkWidget* view, gpointer) {
+  ViewState& state = state_of(WEBKIT_WEB_VIEW(view));
+  state.stop_timers();
+  state.stop_asking();
+}
 
 // The notice's text is light on the page's dark ground, its title amber: nothing of it looks like
 // the tactical picture, and it keeps the crew's night vision.
@@ -593,6 +686,7 @@ StationView new_station_view(const WebViewSettings& settings) {
   g_object_unref(content);
   auto* state = new ViewState;
   state->home_url = settings.home_url;
+  state->shown_until = utc_time();  // no page has been on screen yet
   state->recovery = settings.recovery;
   state->view = view;
   g_object_set_data_full(G_OBJECT(view), "kestrav-view-state", state,
@@ -612,6 +706,10 @@ StationView new_station_view(const WebViewSettings& settings) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  state->ask_every = std::max(std::chrono::milliseconds(1), settings.recovery.hang_limit / 5);
+  state->last_ask = std::chrono::steady_clock::now();
+  state->ask_timer = g_timeout_add(static_cast<guint>(state->ask_every.count()), ask_page, state);
   return StationView{build_content(*state, settings.background), view};
 }
 

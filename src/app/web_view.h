@@ -1,6 +1,7 @@
 // The station's web view as the content of a desktop program: where the page's storage lives,
 // where the page may navigate, what its context menu offers, where a download is saved, how the
-// page comes back after its web process died, and how the page's script errors reach the log.
+// page comes back after its web process died or stopped answering, and how the page's script
+// errors reach the log.
 #pragma once
 
 #include <chrono>
@@ -14,16 +15,19 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kestrav {
 
-// How the page comes back after its web process died. It is loaded again at once, up to
-// max_reloads times within reload_span; past that it gives way to a notice and is tried again after
-// first_wait, each further give-up waiting twice as long up to longest_wait. A page that stays up
-// for `steady` after such a try has its reloads counted afresh.
+// How the page comes back after its web process died, or was ended for leaving the window
+// unanswered for hang_limit. It is loaded again at once, up to max_reloads times within
+// reload_span; past that it gives way to a notice and is tried again after first_wait, each further
+// give-up waiting twice as long up to longest_wait. A page that stays up for `steady` after such a
+// try has its reloads counted afresh.
 struct Recovery {
   int max_reloads = 3;
   std::chrono::milliseconds reload_span = std::chrono::seconds(60);
   std::chrono::milliseconds first_wait = std::chrono::seconds(30);
   std::chrono::milliseconds longest_wait = std::chrono::minutes(4);
   std::chrono::milliseconds steady = std::chrono::seconds(60);
+  // Long enough for the longest stretch a busy page (3,000 tracks) keeps its main thread.
+  std::chrono::milliseconds hang_limit = std::chrono::seconds(10);
 };
 
 struct WebViewSettings {
@@ -80,8 +84,13 @@ struct StationView {
 //   a confirmation before replacing a file); a refused or failed save is logged;
 // - when its web process ends other than by the program's request, an ERROR names the reason and
 //   the page comes back as settings.recovery says; while it is given up, the content shows a
-//   French notice instead: what happened, since when, when the next try is, and a button that
-//   loads the page again. Each reload, give-up and return to steady running is logged;
+//   French notice instead: what happened, since when no picture is shown, when the next try is,
+//   and a button that loads the page again. Each reload, give-up and return to steady running is
+//   logged;
+// - the page is asked every fifth of the hang limit to run a script that returns at once; one left
+//   unanswered for the hang limit (a script in an endless loop, a stuck engine, a stopped process)
+//   is logged at ERROR, its process ended, and the page comes back as after a death. A page that
+//   shows a script dialog (alert, confirm) waits for the operator and is not taken for hung;
 // - the view and the notice are painted in settings.background;
 // - the page is drawn on the CPU when cpu_drawing is set;
 // - uncaught script errors, rejected promises and console.error of the page are logged at ERROR

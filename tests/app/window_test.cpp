@@ -1,7 +1,7 @@
 // The station's window with its real page in the real engine: the back-end and the shell run in
 // this process (ctest runs it under Xvfb), and the test drives the web view directly: scripts run
-// in the page, snapshots of what the engine drew, the web process killed, the save dialog
-// answered. Every wait is for a condition.
+// in the page, snapshots of what the engine drew, the web process killed or stopped, the save
+// dialog answered. Every wait is for a condition, but one that lets the hang limit pass by.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,15 +11,20 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context.h"
@@ -397,47 +402,110 @@ GtkButton* find_button(GtkWidget* widget) {
   return found;
 }
 
-// A station page of its own, in a window of its own, with short recovery times: its web process is
-// killed over and over, the station window's is left alone.
+// The state of a process as /proc gives it ('S', 'T' when stopped, 'Z' when ended and not yet
+// reaped), none once it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+bool ended(pid_t pid) {
+  const auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+// The time the notice gives after "depuis le " ("17/12/2026 à 17:02:00 UTC"), in seconds since the
+// epoch.
+std::optional<std::int64_t> notice_since(const std::string& text) {
+  constexpr std::string_view kLead = "Aucune situation n'est affichée depuis le ";
+  constexpr std::string_view kAt = " à ";
+  const auto lead = text.find(kLead);
+  if (lead == std::string::npos) return std::nullopt;
+  const std::string date = text.substr(lead + kLead.size());
+  const auto at = date.find(kAt);
+  std::tm tm{};
+  if (at == std::string::npos ||
+      std::sscanf(date.c_str(), "%d/%d/%d", &tm.tm_mday, &tm.tm_mon, &tm.tm_year) != 3 ||
+      std::sscanf(date.c_str() + at + kAt.size(), "%d:%d:%d UTC", &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 3) {
+    return std::nullopt;
+  }
+  tm.tm_mon -= 1;
+  tm.tm_year -= 1900;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::int64_t utc_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A station page of its own, in a window of its own, with short recovery times: the test kills or
+// stops its web processes, the station window's are left alone.
+class OwnPage {
+ public:
+  OwnPage(const char* storage, const Recovery& recovery)
+      : station_processes_(web_processes()),
+        station_(new_station_view(WebViewSettings{
+            .home_url = Station::get()->home(),
+            .storage_dir = folders().root / storage,
+            .background = kPageBackground,
+            .languages = {kPageLanguage},
+            .cpu_drawing = true,
+            .recovery = recovery,
+        })),
+        window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), kMainWindowMinWidth, kMainWindowMinHeight);
+    gtk_container_add(GTK_CONTAINER(window_), station_.content);
+    gtk_widget_show_all(window_);
+    webkit_web_view_load_uri(view(), Station::get()->home().c_str());
+  }
+  ~OwnPage() { gtk_widget_destroy(window_); }
+  OwnPage(const OwnPage&) = delete;
+  OwnPage& operator=(const OwnPage&) = delete;
+
+  WebKitWebView* view() const { return station_.view; }
+  GtkWidget* content() const { return station_.content; }
+  bool notice_shown() const {
+    return gtk_stack_get_visible_child(GTK_STACK(station_.content)) != GTK_WIDGET(view());
+  }
+  // Its web processes that have not ended (a stopped one among them).
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> own = web_processes();
+    std::erase_if(own, [&](pid_t pid) {
+      return ended(pid) || std::find(station_processes_.begin(), station_processes_.end(), pid) !=
+                               station_processes_.end();
+    });
+    return own;
+  }
+
+ private:
+  std::vector<pid_t> station_processes_;
+  StationView station_;
+  GtkWidget* window_;
+};
+
+// Its web process is killed over and over.
 TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   using namespace std::chrono_literals;
-  const auto station_processes = web_processes();
-  const StationView station = new_station_view(WebViewSettings{
-      .home_url = Station::get()->home(),
-      .storage_dir = folders().root / "recovery-webview",
-      .background = kPageBackground,
-      .languages = {kPageLanguage},
-      .cpu_drawing = true,
-      .recovery = {.max_reloads = 3,
-                   .reload_span = 60s,
-                   .first_wait = 1s,
-                   .longest_wait = 1500ms,
-                   .steady = 10s},
-  });
-  WebKitWebView* page = station.view;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  struct Closer {
-    GtkWidget* window;
-    ~Closer() { gtk_widget_destroy(window); }
-  } closer{window};
-  gtk_window_set_default_size(GTK_WINDOW(window), kMainWindowMinWidth, kMainWindowMinHeight);
-  gtk_container_add(GTK_CONTAINER(window), station.content);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(page, Station::get()->home().c_str());
+  const OwnPage own("recovery-webview", {.max_reloads = 3,
+                                         .reload_span = 60s,
+                                         .first_wait = 1s,
+                                         .longest_wait = 1500ms,
+                                         .steady = 10s});
+  WebKitWebView* page = own.view();
   ASSERT_TRUE(page_ready(page));
 
   const auto kill_page = [&] {
-    std::vector<pid_t> own = web_processes();
-    std::erase_if(own, [&](pid_t pid) {
-      return std::find(station_processes.begin(), station_processes.end(), pid) !=
-             station_processes.end();
-    });
-    ASSERT_FALSE(own.empty());
-    for (pid_t pid : own) ::kill(pid, SIGKILL);
+    const std::vector<pid_t> processes = own.processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
   };
-  const auto notice_shown = [&] {
-    return gtk_stack_get_visible_child(GTK_STACK(station.content)) != GTK_WIDGET(page);
-  };
+  const auto notice_shown = [&] { return own.notice_shown(); };
 
   // Three deaths in a row are met by reloads.
   for (int death = 1; death <= 3; ++death) {
@@ -453,6 +521,7 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   // The fourth gives way to the notice: what happened, since when, the next try, a button. No
   // frame of the dead page stays on screen.
   LogMark given_up;
+  const std::int64_t fourth_death = utc_seconds();
   kill_page();
   std::optional<std::string> line;
   ASSERT_TRUE(pump_until([&] {
@@ -462,7 +531,7 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   EXPECT_NE(line->find("next_try_s=1"), std::string::npos) << *line;
   EXPECT_TRUE(notice_shown());
   EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(page)));
-  const std::string text = shown_text(station.content);
+  const std::string text = shown_text(own.content());
   for (const char* expected :
        {"Situation tactique non affichée\n",
         "Le processus de la page du poste s'arrête trop souvent (dernière cause : arrêt brutal) : "
@@ -471,6 +540,11 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
         " UTC.\n", "Recharger la page\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
   }
+  // No picture since the death that made it give way.
+  const auto first_since = notice_since(text);
+  ASSERT_TRUE(first_since.has_value()) << text;
+  EXPECT_GE(*first_since, fourth_death) << text;
+  EXPECT_LE(*first_since, utc_seconds()) << text;
 
   // Then the page comes back by itself.
   ASSERT_TRUE(pump_until([&] { return !notice_shown(); })) << given_up.since();
@@ -478,14 +552,21 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   ASSERT_TRUE(page_ready(page));
 
   // Dying again before it has been up for long, it gives way at once and waits longer; the button
-  // brings it back before that.
+  // brings it back before that. The picture was shown until this death, not the first one.
   LogMark again;
+  const std::int64_t death_after_try = utc_seconds();
   kill_page();
   ASSERT_TRUE(pump_until([&] { return notice_shown(); })) << again.since();
   line = again.find("page non rechargée");
   ASSERT_TRUE(line.has_value()) << again.since();
   EXPECT_NE(line->find("next_try_s=1.5"), std::string::npos) << *line;
-  GtkButton* reload = find_button(station.content);
+  const std::string text_after_try = shown_text(own.content());
+  const auto since_after_try = notice_since(text_after_try);
+  ASSERT_TRUE(since_after_try.has_value()) << text_after_try;
+  EXPECT_GE(*since_after_try, death_after_try) << text_after_try;
+  EXPECT_LE(*since_after_try, utc_seconds()) << text_after_try;
+  EXPECT_GT(*since_after_try, *first_since) << text_after_try;
+  GtkButton* reload = find_button(own.content());
   ASSERT_NE(reload, nullptr);
   gtk_button_clicked(reload);
   ASSERT_TRUE(pump_until([&] { return !notice_shown(); })) << again.since();
@@ -503,6 +584,151 @@ TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
   ASSERT_TRUE(page_ready(page));
   EXPECT_FALSE(notice_shown());
   EXPECT_FALSE(steady.find("page non rechargée").has_value()) << steady.since();
+}
+
+// Stopped with SIGSTOP, a web process looks from outside like a page stuck in an endless script or
+// a hung engine: it takes no question and draws nothing. Such a page is ended and goes the way of a
+// page that died; a page holding a confirmation open for the operator is not taken for hung.
+TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
+  using namespace std::chrono_literals;
+  constexpr auto kHangLimit = 5s;
+  const OwnPage own("hang-webview", {.max_reloads = 1,
+                                     .reload_span = 60s,
+                                     .first_wait = 1s,
+                                     .longest_wait = 1s,
+                                     .steady = 60s,
+                                     .hang_limit = kHangLimit});
+  ASSERT_TRUE(page_ready(own.view()));
+  // Stopped processes are never resumed before the test ends; then any left are, whatever
+  // happened.
+  struct Stopped {
+    std::vector<pid_t> pids;
+    ~Stopped() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } stopped;
+  const auto stop_page = [&] {
+    const std::vector<pid_t> processes = own.processes();
+    EXPECT_FALSE(processes.empty());
+    for (pid_t pid : processes) {
+      stopped.pids.push_back(pid);
+      ::kill(pid, SIGSTOP);
+    }
+    return processes;
+  };
+  const auto pass = [](std::chrono::seconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; });
+  };
+  LogMark all;
+
+  {
+    SCOPED_TRACE("a confirmation waiting for the operator");
+    // The operator has not answered yet: the test holds the dialog.
+    struct Held {
+      WebKitWebView* view;
+      WebKitScriptDialog* dialog = nullptr;
+      gulong handler = 0;
+      void close() {
+        if (dialog != nullptr) {
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        }
+        dialog = nullptr;
+      }
+      ~Held() {
+        close();
+        g_signal_handler_disconnect(view, handler);
+      }
+    } held{own.view()};
+    held.handler = g_signal_connect(
+        own.view(), "script-dialog",
+        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+          static_cast<Held*>(data)->dialog = webkit_script_dialog_ref(dialog);
+          return TRUE;
+        }),
+        &held);
+    ASSERT_EQ(run_script(own.view(),
+                         "setTimeout(() => { window.kestravAnswer = "
+                         "confirm('Supprimer cette piste ?'); }); 'ok'"),
+              "ok");
+    ASSERT_TRUE(pump_until([&] { return held.dialog != nullptr; }));
+    pass(kHangLimit + 3s);
+    held.close();
+    EXPECT_EQ(run_script(own.view(), "String(window.kestravAnswer)"), "false");
+    EXPECT_FALSE(all.find("la page ne répond plus").has_value()) << all.since();
+  }
+
+  std::int64_t fell_silent = 0, first_ended = 0;
+  {
+    SCOPED_TRACE("first silence: reloaded at once");
+    LogMark mark;
+    // The reload's process is stopped in its turn as soon as its load has started, long before the
+    // page can have loaded.
+    struct Fresh {
+      const OwnPage& own;
+      Stopped& stopped;
+      std::vector<pid_t> silent;
+      bool done = false;
+    } fresh{own, stopped, {}};
+    const gulong handler =
+        g_signal_connect(own.view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           auto& f = *static_cast<Fresh*>(data);
+                           if (event != WEBKIT_LOAD_STARTED || f.done) return;
+                           for (pid_t pid : f.own.processes()) {
+                             if (std::find(f.silent.begin(), f.silent.end(), pid) != f.silent.end())
+                               continue;
+                             f.stopped.pids.push_back(pid);
+                             ::kill(pid, SIGSTOP);
+                             f.done = true;
+                           }
+                         }),
+                         &fresh);
+    fell_silent = utc_seconds();
+    fresh.silent = stop_page();
+    std::optional<std::string> line;
+    ASSERT_TRUE(pump_until([&] {
+      return (line = mark.find("la page ne répond plus : son processus est arrêté")).has_value();
+    })) << mark.since();
+    first_ended = utc_seconds();
+    EXPECT_NE(line->find(" ERROR kestrav::shell: "), std::string::npos) << *line;
+    const bool reloaded = pump_until([&] { return fresh.done; });
+    g_signal_handler_disconnect(own.view(), handler);
+    ASSERT_TRUE(reloaded) << mark.since();
+    EXPECT_TRUE(mark.find("page rechargée").has_value()) << mark.since();
+    EXPECT_FALSE(own.notice_shown());
+    // The stopped process was ended, never resumed.
+    for (pid_t pid : fresh.silent) {
+      EXPECT_TRUE(pump_until([&] { return ended(pid); }))
+          << pid << " " << process_state(pid).value_or('-');
+    }
+  }
+
+  {
+    SCOPED_TRACE("second silence within the span: the notice, then a fresh page");
+    LogMark mark;
+    ASSERT_TRUE(pump_until([&] { return own.notice_shown(); })) << mark.since();
+    const std::string text = shown_text(own.content());
+    EXPECT_NE(text.find("Le processus de la page du poste s'arrête trop souvent (dernière cause : "
+                        "la page ne répond plus) : la fenêtre a cessé de la recharger.\n"),
+              std::string::npos)
+        << text;
+    // The second page never loaded: no picture since the first one fell silent (up to a
+    // question's interval before its stop), which was the hang limit before it was ended.
+    const auto since = notice_since(text);
+    ASSERT_TRUE(since.has_value()) << text;
+    EXPECT_GE(*since, fell_silent - 3) << text;
+    EXPECT_LE(*since, first_ended - 4) << text;
+    ASSERT_TRUE(pump_until([&] { return !own.notice_shown(); })) << mark.since();
+    ASSERT_TRUE(page_ready(own.view()));
+    EXPECT_EQ(mark.count("page rechargée"), 1u) << mark.since();
+  }
+
+  // Ending a silent process was never taken for a death of its own.
+  EXPECT_EQ(all.count("la page ne répond plus : son processus est arrêté"), 2u) << all.since();
+  EXPECT_EQ(all.count("le processus de la page s'est arrêté"), 0u) << all.since();
+  EXPECT_EQ(all.count("page non rechargée"), 1u) << all.since();
 }
 
 // ---- The page in the engine ------------------------------------------------------------------
