@@ -446,7 +446,7 @@ gboolean ask_page(gpointer data) {
   const auto silent = now - *state.asked_at;
   if (state.dialog_question || silent < state.recovery.hang_limit) return G_SOURCE_CONTINUE;
   log::error(kViewTarget, {{"silent_s", std::chrono::duration<double>(silent).count()}},
-             "la page ne répond plus : son processus est arrêté");
+             "la page ne répond plus : la fenêtre met fin à son processus");
   // Ended at the program's request, the process is not counted as a second death.
   webkit_web_view_terminate_web_process(state.view);
   page_gone(state, "la page ne répond plus", silent);

@@ -689,7 +689,7 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
     fresh.silent = stop_page();
     std::optional<std::string> line;
     ASSERT_TRUE(pump_until([&] {
-      return (line = mark.find("la page ne répond plus : son processus est arrêté")).has_value();
+      return (line = mark.find("la page ne répond plus : la fenêtre met fin à son processus")).has_value();
     })) << mark.since();
     first_ended = utc_seconds();
     EXPECT_NE(line->find(" ERROR kestrav::shell: "), std::string::npos) << *line;
@@ -726,7 +726,7 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
   }
 
   // Ending a silent process was never taken for a death of its own.
-  EXPECT_EQ(all.count("la page ne répond plus : son processus est arrêté"), 2u) << all.since();
+  EXPECT_EQ(all.count("la page ne répond plus : la fenêtre met fin à son processus"), 2u) << all.since();
   EXPECT_EQ(all.count("le processus de la page s'est arrêté"), 0u) << all.since();
   EXPECT_EQ(all.count("page non rechargée"), 1u) << all.since();
 }
