@@ -751,6 +751,15 @@ TEST_F(StationProgram, ItsSyncLinkComesOnlineAgainstTheCopServer) {
   EXPECT_EQ(program.wait_for_exit(kPatience), std::optional<int>(0)) << program.err();
 }
 
+// This test program's open-file limit raised to its hard one, with room for a flood of `flood`
+// connections beside its own files.
+void raise_own_descriptors(int flood, rlimit& own) {
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(flood + 100)) << "the flood needs descriptors";
+}
+
 // The window's back-end stays reachable while local connections that never finish a request head
 // come in their hundreds, beyond what the open-file limit allows at once: a held hard limit, where
 // only the server's bound on its connections helps, and a low soft limit, which the program
@@ -758,10 +767,7 @@ TEST_F(StationProgram, ItsSyncLinkComesOnlineAgainstTheCopServer) {
 TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
   constexpr int kFlood = 600;
   rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kFlood + 100)) << "the flood needs descriptors";
+  ASSERT_NO_FATAL_FAILURE(raise_own_descriptors(kFlood, own));
 
   struct Case {
     const char* name;
@@ -802,10 +808,7 @@ TEST_F(StationProgram, StaysReachableUnderAFloodOfIdleConnections) {
 TEST_F(StationProgram, StaysReachableUnderAFloodOfSlowRequestBodies) {
   constexpr int kFlood = 600;
   rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kFlood + 100)) << "the flood needs descriptors";
+  ASSERT_NO_FATAL_FAILURE(raise_own_descriptors(kFlood, own));
 
   Program program(folder_, environment(), DescriptorLimits{1024, 1024});
   ASSERT_TRUE(program.started());
