@@ -394,6 +394,12 @@ void FakeCop::ws_refuse(std::string_view text, std::optional<int> code) {
     }
   }));
 }
+void FakeCop::ws_limit(std::size_t bytes) {
+  command(command_text("ws_limit", [&](json::Writer& w) {
+    w.key("bytes");
+    w.u64(bytes);
+  }));
+}
 void FakeCop::rate(std::size_t bytes_per_s) {
   command(command_text("rate", [&](json::Writer& w) {
     w.key("bytes_per_s");

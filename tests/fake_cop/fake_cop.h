@@ -130,10 +130,12 @@ class FakeCop {
   void ws_close(int code = 1000);  // a close frame
   // A close frame, then the connection cut (no TLS close_notify) or, with reset, reset.
   void ws_close_then_cut(bool reset);
-  void ws_drop();   // cuts the connections without a close frame
+  void ws_drop();  // cuts the connections without a close frame
   // From now on a text frame holding text makes the peer end the link once read: with a close
   // frame of that code, or with none by cutting the connection. An empty text stops it.
   void ws_refuse(std::string_view text, std::optional<int> code = std::nullopt);
+  // From now on a frame announced over `bytes` makes the peer close with 1009 at once (0: none).
+  void ws_limit(std::size_t bytes);
   // The path carries bytes_per_s each way on the WebSockets (0: no limit); ws_send then returns
   // before its frame has gone out.
   void rate(std::size_t bytes_per_s);

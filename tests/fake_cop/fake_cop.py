@@ -56,6 +56,9 @@ when standard input closes. Commands:
       the link once it has read it, as a server that fails on an operation: with a close frame of
       that code (then the connection cut), or without code by cutting the connection; without text,
       stops refusing
+  {"cmd": "ws_limit", "bytes": n}: from now on, a frame announced over n bytes makes the peer
+      close the link with 1009 from its head, unread, as a server with a message size limit (0:
+      no limit)
   {"cmd": "rate", "bytes_per_s": n}: the path to the station carries n bytes a second each way on
       the WebSockets, open ones included (0: no limit): the peer reads and sends at that pace with
       small socket buffers, and "ws_send" returns before its frame has gone out
@@ -124,6 +127,7 @@ class Peer:
         self.ws_silent = False
         self.ws_on_open = []
         self.ws_refuse = None  # {"text", "code"}
+        self.ws_limit = 0  # frames announced over this many bytes are refused, 0 for no limit
         self.rate = 0  # bytes per second each way on the WebSockets, 0 for no limit
         self.sockets = {}  # conn id -> WebSocket
         self.accepted = 0
@@ -243,6 +247,11 @@ class WebSocket:
             n = int.from_bytes(self.read_exact(2), "big")
         elif n == 127:
             n = int.from_bytes(self.read_exact(8), "big")
+        with PEER.lock:
+            limit = PEER.ws_limit
+        if limit and n > limit:
+            self.send(0x8, (1009).to_bytes(2, "big"))
+            raise EOFError
         mask = self.read_exact(4) if b1 & 0x80 else None
         data = self.read_exact(n)
         if mask and n:
@@ -570,6 +579,7 @@ def command(line):
                 PEER.channels_body = "[]"
                 PEER.ws_path, PEER.ws_status, PEER.ws_silent, PEER.ws_on_open = "/ws", None, False, []
                 PEER.ws_refuse = None
+                PEER.ws_limit = 0
                 PEER.rate = 0
                 PEER.silent = False
                 PEER.accepted = 0
@@ -584,6 +594,8 @@ def command(line):
             rate = PEER.rate
         elif name == "ws_refuse":
             PEER.ws_refuse = {"text": cmd["text"], "code": cmd.get("code")} if cmd.get("text") else None
+        elif name == "ws_limit":
+            PEER.ws_limit = int(cmd.get("bytes") or 0)
         elif name == "rate":
             PEER.rate = int(cmd.get("bytes_per_s") or 0)
             sockets = list(PEER.sockets.values()) if PEER.rate else []

@@ -5,10 +5,10 @@
 // taken one tick (heartbeat and push) it waits for the next input's, and the station is reset in
 // between. Nothing a server sends ends
 // the session but the close of the link, which never comes here.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>

@@ -208,8 +208,8 @@ TEST_F(SyncLink, ANarrowPathCarriesALargeBacklogAndALargeServerMessageInOneSessi
   ASSERT_TRUE(FakeCop::wait_until([&] { return link_state() == "offline"; }));
   std::size_t backlog = 0;
   for (int i = 1; i <= 45; ++i) {
-    const std::string body = track_to_json(trailed_track("TRK-BORD" + std::to_string(i),
-                                                         "CLI-0A1B2C"));
+    const std::string body =
+        track_to_json(trailed_track("TRK-BORD" + std::to_string(i), "CLI-0A1B2C"));
     backlog += body.size();
     ASSERT_EQ(station_->send("POST", "/api/tracks", body).status, 201);
   }
@@ -231,7 +231,8 @@ TEST_F(SyncLink, ANarrowPathCarriesALargeBacklogAndALargeServerMessageInOneSessi
   }
   const std::string picture = R"({"type":"sync_state","payload":{"tracks":[)" + tracks +
                               R"(],"clients":[],"recent_messages":[],)"
-                              R"("server_time":"2025-03-01T12:30:00Z"})" + "}";
+                              R"("server_time":"2025-03-01T12:30:00Z"})" +
+                              "}";
   ASSERT_GT(picture.size(), 750'000u);
   peer_->ws_send(picture);
   ASSERT_TRUE(FakeCop::wait_until(

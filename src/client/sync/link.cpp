@@ -1,10 +1,11 @@
 #include "client/sync/link.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <random>
 #include <system_error>
 #include <utility>

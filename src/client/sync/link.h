@@ -90,7 +90,9 @@ struct IncomingFrame {
     return {Kind::text, std::move(text), {}, 0, false};
   }
   static IncomingFrame ignored_frame() { return {Kind::ignored, {}, {}, 0, false}; }
-  static IncomingFrame closed_link(uint16_t code = 0) { return {Kind::closed, {}, {}, code, false}; }
+  static IncomingFrame closed_link(uint16_t code = 0) {
+    return {Kind::closed, {}, {}, code, false};
+  }
   static IncomingFrame read_failure(Error error, bool reset = false) {
     return {Kind::failed, {}, std::move(error), 0, reset};
   }

@@ -87,7 +87,10 @@ boost::asio::awaitable<Result<bool>> OutboxDrain::send(const DbPool& pool, Frame
     if (Result<void> r = co_await confirm(pool, pings.answered(), triage); !r.ok()) {
       co_return std::move(r).error();
     }
-    if (unconfirmed_bytes_ + kOutboxBatchBytes > unconfirmed_budget()) co_return false;
+    if (unconfirmed_bytes_ + kOutboxBatchBytes > unconfirmed_budget() ||
+        (triage.suspecting() && !unconfirmed_.empty())) {
+      co_return false;
+    }
     Result<OutboxBatch> fetched = co_await fetch_outbox_batch(
         pool, read_through_, triage.rows_after(read_through_), kOutboxBatchBytes);
     if (!fetched.ok()) co_return std::move(fetched).error();
@@ -115,18 +118,20 @@ boost::asio::awaitable<Result<bool>> OutboxDrain::send(const DbPool& pool, Frame
     std::string frame = write_client_message(ClientMessage{std::move(ops)});
     sent.bytes = frame.size();
 
-    Result<void> flushed = co_await sender.send_text(std::move(frame));
-    if (!flushed.ok()) co_return std::move(flushed).error();
-    // The rows of this page are sent or unreadable from here on, even if the ping fails: the
-    // session then ends, and the next one starts from the table again.
-    unreadable_.insert(unreadable_.end(), batch.unreadable.begin(), batch.unreadable.end());
-    read_through_ = batch.read_through;
+    // The batch awaits its confirmation from the moment it starts to go: a server that ends the
+    // link on reading it may do so before its frame or its ping has gone out (a frame over the
+    // server's size limit is refused from its head). If a send fails, the session ends, and the
+    // next one starts from the table again.
     PingLedger::Ping ping = pings.next_ping();
     sent.ping = ping.number;
-    Result<void> pinged = co_await sender.send_ping(std::move(ping.payload));
-    if (!pinged.ok()) co_return std::move(pinged).error();
     unconfirmed_bytes_ += sent.bytes;
     unconfirmed_.push_back(std::move(sent));
+    Result<void> flushed = co_await sender.send_text(std::move(frame));
+    if (!flushed.ok()) co_return std::move(flushed).error();
+    unreadable_.insert(unreadable_.end(), batch.unreadable.begin(), batch.unreadable.end());
+    read_through_ = batch.read_through;
+    Result<void> pinged = co_await sender.send_ping(std::move(ping.payload));
+    if (!pinged.ok()) co_return std::move(pinged).error();
   }
 }
 

@@ -57,6 +57,9 @@ class OutboxTriage {
 
   // How many rows the batch that follows row read_through may take.
   int64_t rows_after(int64_t read_through) const;
+  // Whether rows are held against the server's ends: their batches then go one at a time, each
+  // once the one before is confirmed, so that an end is held against the right one.
+  bool suspecting() const { return suspect_.has_value(); }
   bool is_set_aside(int64_t seq) const;
   const std::vector<int64_t>& set_aside() const { return set_aside_; }
   // The last error to show while operations are set aside.

@@ -202,15 +202,14 @@ class Session {
   // shown online again with the outbox count.
   awaitable<std::optional<Error>> step_outbox() {
     const bool waited = !outbox_.all_confirmed();
-    if (Result<void> r = co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(),
-                                                  triage_);
+    if (Result<void> r =
+            co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(), triage_);
         !r.ok()) {
       co_return std::move(r).error();
     }
     if (waited && outbox_.all_confirmed() && opened_) co_await show_online();
     if (!drain_due_) co_return std::nullopt;
-    Result<bool> drained =
-        co_await outbox_.send(state_.db_pool, sender_, frames_.pings(), triage_);
+    Result<bool> drained = co_await outbox_.send(state_.db_pool, sender_, frames_.pings(), triage_);
     if (!drained.ok()) co_return std::move(drained).error();
     if (!*drained) co_return std::nullopt;  // waits for the server's confirmations
     drain_due_ = false;
@@ -436,8 +435,8 @@ class Session {
   std::minstd_rand random_;
   UtcTime last_push_ = kBeforeAnyTrack;
   OutboxDrain outbox_;
-  bool drain_due_ = true;  // the opening drains the outbox
-  bool opened_ = false;    // "sync_since" sent and the link shown online
+  bool drain_due_ = true;             // the opening drains the outbox
+  bool opened_ = false;               // "sync_since" sent and the link shown online
   std::optional<IncomingFrame> end_;  // the link's last item, once taken
 };
 

@@ -118,8 +118,8 @@ class LinkStream {
           auto note = [queue = heard_by_](beast::error_code&, std::size_t& read) {
             if (read > 0 && queue != nullptr) queue->heard();
           };
-          next_.async_read_some(
-              buffers, FilteredHandler<decltype(handler), decltype(note)>{std::move(handler), note});
+          next_.async_read_some(buffers, FilteredHandler<decltype(handler), decltype(note)>{
+                                             std::move(handler), note});
         },
         token, buffers);
   }

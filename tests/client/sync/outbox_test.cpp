@@ -332,8 +332,8 @@ TEST_F(OutboxDrainTest, BatchesAreBoundedInBytesAndWhatAwaitsConfirmationFollows
 }
 
 SentBatch batch_of(int64_t first, int64_t last, std::string single = "") {
-  return SentBatch{1, first, last, static_cast<std::size_t>(last - first + 1), 0,
-                   std::move(single)};
+  return SentBatch{
+      1, first, last, static_cast<std::size_t>(last - first + 1), 0, std::move(single)};
 }
 
 // What counts against a batch: the server's ends (close frame, end of stream, reset), three in a
@@ -347,8 +347,8 @@ TEST(OutboxTriageTest, TheServersEndsAfterABatchNarrowItsNextSessions) {
   const SentBatch whole = batch_of(1, 200);
 
   OutboxTriage triage;
-  for (const IncomingFrame* end : {&closed, &broken, static_cast<const IncomingFrame*>(nullptr),
-                                   &eof, &broken}) {
+  for (const IncomingFrame* end :
+       {&closed, &broken, static_cast<const IncomingFrame*>(nullptr), &eof, &broken}) {
     triage.session_ended(end, &whole);
     EXPECT_EQ(triage.rows_after(0), 200);
   }
@@ -391,8 +391,7 @@ TEST(OutboxTriageTest, AnOperationThatAloneEndsTheLinkIsSetAside) {
       "Opération mise de côté, le serveur ferme la liaison à sa réception : track_upsert "
       "TRK-MAUVAIS";
   EXPECT_EQ(triage.note(), text);
-  EXPECT_EQ(take_log_messages(),
-            (std::vector<std::string>{"ERROR kestrav_client::sync: " + text}));
+  EXPECT_EQ(take_log_messages(), (std::vector<std::string>{"ERROR kestrav_client::sync: " + text}));
   EXPECT_EQ(triage.rows_after(0), 200);  // the rest goes in whole batches again
 
   const IncomingFrame too_big = IncomingFrame::closed_link(1009);

@@ -245,8 +245,8 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
       clock_.tick();
       co_await sleep_ms(3000);
     };
-    auto ended = co_await (
-        run_session(state_, config_, sender_, frames_, clock_, triage_, limit) || script());
+    auto ended = co_await (run_session(state_, config_, sender_, frames_, clock_, triage_, limit) ||
+                           script());
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
   });
   EXPECT_TRUE(alive_past_limit);

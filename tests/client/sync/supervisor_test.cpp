@@ -205,7 +205,8 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMe
 // carry it are narrowed session after session (at once for 1009), then the operation alone is set
 // aside (logged, shown as the link's last error, kept in the store) and the rest of the outbox and
 // "sync_since" go. A reconnection request sends it again.
-class SetAsideTest : public SupervisorTest, public ::testing::WithParamInterface<std::optional<int>> {};
+class SetAsideTest : public SupervisorTest,
+                     public ::testing::WithParamInterface<std::optional<int>> {};
 
 TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
   const std::optional<int> code = GetParam();
@@ -227,14 +228,17 @@ TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
       [&] { return link() == LinkState::online && count_rows("outbox") == 1; }, 60s));
   for (const char* id : {"TRK-1", "TRK-2", "TRK-4", "TRK-5"}) EXPECT_TRUE(received(id)) << id;
   const std::vector<std::string> last_session = types_on(peer_->frames().accepted);
-  EXPECT_NE(std::find(last_session.begin(), last_session.end(), "sync_since"),
-            last_session.end());
+  EXPECT_NE(std::find(last_session.begin(), last_session.end(), "sync_since"), last_session.end());
   EXPECT_EQ(state_.sync_status->snapshot().last_error, note);
   EXPECT_EQ(state_.sync_status->snapshot().pending_ops, 1);
   auto lines = test::take_log_messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR kestrav_client::sync: " + note), 1);
   // A close 1009 narrows at once; other ends only after a few sessions in a row.
-  EXPECT_EQ(timer.delays().size(), code ? 3u : 5u);
+  std::string ends;
+  for (const std::string& line : lines) {
+    if (line.find("interrompue") != std::string::npos) ends += line + "\n";
+  }
+  EXPECT_EQ(timer.delays().size(), code ? 3u : 5u) << ends;
 
   // The server takes it now: a reconnection request sends it again, and nothing is left.
   peer_->ws_refuse("");
@@ -242,9 +246,34 @@ TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
   state_.reconnect_notify->notify_one();
   peer_->ws_drop();
   ASSERT_TRUE(FakeCop::wait_until([&] { return count_rows("outbox") == 0; }));
-  ASSERT_TRUE(FakeCop::wait_until([&] {
-    return link() == LinkState::online && !state_.sync_status->snapshot().last_error;
-  }));
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] { return link() == LinkState::online && !state_.sync_status->snapshot().last_error; }));
+}
+
+// A server with a message size limit refuses a frame over it from its head, while the station is
+// still sending it: the batch is halved until its frames pass, and an operation over the limit
+// alone is set aside.
+TEST_F(SupervisorTest, BatchesOverTheServersSizeLimitAreHalvedUntilTheyPass) {
+  constexpr std::size_t kLimit = 16 * 1024;
+  peer_->ws_limit(kLimit);
+  const std::string padding(1000, 'x');
+  for (int i = 1; i <= 40; ++i) queue("TRK-" + std::to_string(i) + padding);
+  queue("TRK-GROS" + std::string(kLimit, 'y'));
+  queue("TRK-APRES");
+  GateTimer& timer = start(100);
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] { return link() == LinkState::online && count_rows("outbox") == 1; }, 60s));
+  std::size_t largest = 0;
+  for (const std::string& text : peer_->texts()) largest = std::max(largest, text.size());
+  EXPECT_LE(largest, kLimit);
+  for (const char* id : {"TRK-1x", "TRK-40x", "TRK-APRES"}) {
+    bool received = false;
+    for (const std::string& text : peer_->texts()) received |= text.find(id) != text.npos;
+    EXPECT_TRUE(received) << id;
+  }
+  EXPECT_NE(state_.sync_status->snapshot().last_error.value_or("").find("track_delete TRK-GROSyyy"),
+            std::string::npos);
+  EXPECT_LE(timer.delays().size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerEnds, SetAsideTest,
