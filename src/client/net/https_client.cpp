@@ -462,16 +462,17 @@ boost::asio::awaitable<Result<HttpsResponse, HttpsFailure>> HttpsClient::send(
   if (!is_address(host) && !proxy_in_environment(scheme)) {
     std::optional<Addresses> addresses = impl_->kept_addresses(host);
     if (!addresses) {
-      Result<Addresses> found = co_await name_lookups().resolve(host, deadline);
+      std::optional<Result<Addresses>> looked = co_await name_lookups().resolve(host, deadline);
       asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       if (cancel.cancelled() != asio::cancellation_type::none) {
         co_return HttpsFailure{Error("transfert interrompu"), false};
       }
-      if (!found.ok() && found.error().message() == kLookupTimedOut) {
+      if (!looked) {
         co_return HttpsFailure{Error("Resolving timed out after " +
                                      std::to_string(impl_->limit.count()) + " milliseconds"),
                                false};
       }
+      Result<Addresses>& found = *looked;
       if (!found.ok() || found->empty()) {
         co_return HttpsFailure{Error("Could not resolve host: " + host), false};
       }

@@ -183,13 +183,13 @@ asio::awaitable<Result<Addresses>> NameLookups::resolve(std::string host) {
   co_return std::move(*waiter->answer);
 }
 
-asio::awaitable<Result<Addresses>> NameLookups::resolve(
+asio::awaitable<std::optional<Result<Addresses>>> NameLookups::resolve(
     std::string host, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto looked =
       co_await (resolve(std::move(host)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (looked.index() == 1) co_return Error(std::string(kLookupTimedOut));
+  if (looked.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(looked));
 }
 

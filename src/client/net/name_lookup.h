@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,6 @@ Result<Addresses> system_name_lookup(const std::string& host);
 
 // The error of a look-up whose caller stopped waiting (never shown: its caller is ending).
 inline constexpr std::string_view kLookupAbandoned = "recherche du nom abandonnée";
-// The error of a look-up whose wait reached its deadline.
-inline constexpr std::string_view kLookupTimedOut = "recherche du nom trop longue";
 
 // Runs look-ups on threads of their own, within two bounds. A look-up of a host name that is
 // already being looked up (abandoned or not) waits for that one's answer instead of taking a
@@ -53,9 +52,9 @@ class NameLookups {
   // The addresses of host. Cancelling the awaiting task ends the wait at once with the error
   // kLookupAbandoned. The awaiting task resumes on its own executor.
   boost::asio::awaitable<Result<Addresses>> resolve(std::string host);
-  // As above, and the wait ends at deadline with the error kLookupTimedOut.
-  boost::asio::awaitable<Result<Addresses>> resolve(std::string host,
-                                                    std::chrono::steady_clock::time_point deadline);
+  // As above, and the wait ends at deadline: none when the deadline came first.
+  boost::asio::awaitable<std::optional<Result<Addresses>>> resolve(
+      std::string host, std::chrono::steady_clock::time_point deadline);
 
   // The threads running a look-up now, abandoned ones included.
   std::size_t threads() const;

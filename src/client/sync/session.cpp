@@ -41,12 +41,12 @@ awaitable<Result<void>> send(FrameSender& sender, const ClientMessage& message) 
 
 // The events the main loop waits for. Each waiting branch records its own event as it completes,
 // so an event that completes in the same turn as the winner is kept for a later turn, not lost.
-// An answer to a ping needs no handling of its own: each turn starts with the confirmations.
+// An answer to a ping is no event of its own: it only ends the wait, and each turn starts with
+// the confirmations.
 struct Pending {
   std::optional<IncomingFrame> frame;
   bool outbox = false;
   bool tick = false;
-  bool answer = false;
 
   bool any() const { return frame.has_value() || outbox || tick; }
 };
@@ -63,10 +63,6 @@ awaitable<void> wait_outbox(Notify& notify, Pending& pending) {
 awaitable<void> wait_tick(SessionClock& clock, Pending& pending) {
   co_await clock.next_tick();
   pending.tick = true;
-}
-awaitable<void> wait_answer(PingLedger& pings, Pending& pending) {
-  co_await pings.next_answer();
-  pending.answer = true;
 }
 
 // Of the pending events, the first in the cyclic order frame, outbox, tick from a start picked at
@@ -155,12 +151,11 @@ class Session {
         Notify& outbox = *state_.outbox_notify;
         if (opened_) {
           co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
-                    wait_answer(pings, pending) || wait_tick(clock_, pending));
+                    pings.next_answer() || wait_tick(clock_, pending));
         } else {
           co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
-                    wait_answer(pings, pending));
+                    pings.next_answer());
         }
-        pending.answer = false;
         if (!pending.any()) continue;
       }
       std::optional<Error> failed;

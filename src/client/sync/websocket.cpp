@@ -205,8 +205,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(
   boost::system::error_code not_address;
   asio::ip::address address = asio::ip::make_address(host, not_address);
   if (!not_address) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
-  Result<Addresses> found = co_await name_lookups().resolve(host, deadline);
-  if (!found.ok() && found.error().message() == kLookupTimedOut) co_return timeout_error();
+  std::optional<Result<Addresses>> looked = co_await name_lookups().resolve(host, deadline);
+  if (!looked) co_return timeout_error();
+  Result<Addresses>& found = *looked;
   if (!found.ok()) co_return std::move(found).error();
   std::vector<tcp::endpoint> endpoints;
   for (const asio::ip::address& a : *found) endpoints.emplace_back(a, port);
