@@ -72,12 +72,22 @@ using ClientTable = std::unordered_map<std::string, ClientDevice>;
 enum class LinkState { disabled, connecting, online, offline };
 const char* to_string(LinkState state);
 
+// A queued change that the COP server refused and that waits aside, as the crew knows it.
+struct SetAsideChange {
+  std::string kind;  // "track", "zone", "message" or "other"
+  std::string name;  // a track's label, a zone's name, a message's first words; else the id
+
+  bool operator==(const SetAsideChange&) const = default;
+};
+
 struct SyncStatus {
   LinkState link = LinkState::connecting;
   std::optional<std::string> last_error;
   std::optional<UtcTime> last_sync;
   std::optional<std::string> server_version;
   int64_t pending_ops = 0;  // outbox rows
+  // A standing condition, shown while it lasts whatever the link's state.
+  std::vector<SetAsideChange> set_aside;
 
   bool operator==(const SyncStatus&) const = default;
 };

@@ -134,7 +134,8 @@ class FakeCop {
   // From now on a text frame holding text makes the peer end the link once read: with a close
   // frame of that code, or with none by cutting the connection. An empty text stops it.
   void ws_refuse(std::string_view text, std::optional<int> code = std::nullopt);
-  // From now on a frame announced over `bytes` makes the peer close with 1009 at once (0: none).
+  // From now on a message over `bytes` makes the peer close with 1009 from the head of the frame
+  // that takes it over (0: none).
   void ws_limit(std::size_t bytes);
   // The path carries bytes_per_s each way on the WebSockets (0: no limit); ws_send then returns
   // before its frame has gone out.

@@ -56,9 +56,9 @@ when standard input closes. Commands:
       the link once it has read it, as a server that fails on an operation: with a close frame of
       that code (then the connection cut), or without code by cutting the connection; without text,
       stops refusing
-  {"cmd": "ws_limit", "bytes": n}: from now on, a frame announced over n bytes makes the peer
-      close the link with 1009 from its head, unread, as a server with a message size limit (0:
-      no limit)
+  {"cmd": "ws_limit", "bytes": n}: from now on, a message over n bytes makes the peer close the
+      link with 1009 from the head of the frame that takes it over, unread, as a server with a
+      message size limit (0: no limit)
   {"cmd": "rate", "bytes_per_s": n}: the path to the station carries n bytes a second each way on
       the WebSockets, open ones included (0: no limit): the peer reads and sends at that pace with
       small socket buffers, and "ws_send" returns before its frame has gone out
@@ -206,6 +206,7 @@ class WebSocket:
         self.reading = Pace()
         self.sending = Pace()
         self.last_ping = b""
+        self.assembled = 0  # bytes of the message whose frames are being read
 
     def send(self, opcode, payload):
         header = bytearray([0x80 | opcode])
@@ -249,7 +250,7 @@ class WebSocket:
             n = int.from_bytes(self.read_exact(8), "big")
         with PEER.lock:
             limit = PEER.ws_limit
-        if limit and n > limit:
+        if limit and opcode in (0x0, 0x1, 0x2) and (self.assembled if opcode == 0x0 else 0) + n > limit:
             self.send(0x8, (1009).to_bytes(2, "big"))
             raise EOFError
         mask = self.read_exact(4) if b1 & 0x80 else None
@@ -274,6 +275,7 @@ class WebSocket:
                     if opcode != 0x0:
                         message, message_opcode = b"", opcode
                     message += data
+                    self.assembled = 0 if fin else len(message)
                     if not fin:
                         continue
                     opcode, data = message_opcode, message

@@ -28,7 +28,7 @@ constexpr size_t kMaxFrames = 16;
 
 class DroppingSender final : public kestrav::FrameSender {
  public:
-  boost::asio::awaitable<kestrav::Result<void>> send_text(std::string) override {
+  boost::asio::awaitable<kestrav::Result<void>> send_part(std::string_view, bool, bool) override {
     co_return kestrav::Result<void>();
   }
   boost::asio::awaitable<kestrav::Result<void>> send_ping(std::string) override {
@@ -94,6 +94,9 @@ class InputFeed final : public kestrav::FrameSource, public kestrav::SessionCloc
   kestrav::UtcTime now() override { return kestrav::UtcTime{1'740'830'400, 0}; }
   // The input is the server: it is always there.
   std::chrono::steady_clock::time_point last_heard() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::time_point partway_until() const override {
     return std::chrono::steady_clock::now();
   }
   kestrav::PingLedger& pings() override { return pings_; }

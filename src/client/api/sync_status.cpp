@@ -63,6 +63,17 @@ std::string sync_status_answer(const SyncStatus& sync, int64_t pending_ops,
   w.i64(pending_ops);
   w.key("server_version");
   write_optional_text(w, sync.server_version);
+  w.key("set_aside");
+  w.begin_array();
+  for (const SetAsideChange& change : sync.set_aside) {
+    w.begin_object();
+    w.key("kind");
+    w.string(change.kind);
+    w.key("name");
+    w.string(change.name);
+    w.end_object();
+  }
+  w.end_array();
   w.end_object();
   w.end_object();
   return out;

@@ -30,11 +30,16 @@ std::string random_prefix() {
 
 }  // namespace
 
+boost::asio::awaitable<Result<void>> FrameSender::send_text(std::string text) {
+  co_return co_await send_part(text, true, true);
+}
+
 PingLedger::PingLedger() : prefix_(random_prefix()) {}
 
 PingLedger::Ping PingLedger::next_ping() {
   std::lock_guard lock(mutex_);
   ++sent_;
+  unanswered_.emplace_back(sent_, std::chrono::steady_clock::now());
   return Ping{sent_, prefix_ + std::to_string(sent_)};
 }
 
@@ -50,7 +55,10 @@ bool PingLedger::take_pong(std::string_view payload) {
   {
     std::lock_guard lock(mutex_);
     answers = answers && number > answered_ && number <= sent_;
-    if (answers) answered_ = number;
+    if (answers) {
+      answered_ = number;
+      while (!unanswered_.empty() && unanswered_.front().first <= number) unanswered_.pop_front();
+    }
   }
   if (!answers) {
     log::debug(kSyncLogTarget, "Pong ignoré : il ne répond à aucun ping en attente");
@@ -63,6 +71,12 @@ bool PingLedger::take_pong(std::string_view payload) {
 uint64_t PingLedger::answered() const {
   std::lock_guard lock(mutex_);
   return answered_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PingLedger::oldest_unanswered() const {
+  std::lock_guard lock(mutex_);
+  if (unanswered_.empty()) return std::nullopt;
+  return unanswered_.front().second;
 }
 
 boost::asio::awaitable<void> PingLedger::next_answer() { co_await answer_.notified(); }
@@ -89,6 +103,17 @@ void FrameQueue::heard() {
 std::chrono::steady_clock::time_point FrameQueue::last_heard() const {
   std::lock_guard lock(mutex_);
   return last_heard_;
+}
+
+void FrameQueue::partway(bool holding) {
+  std::lock_guard lock(mutex_);
+  if (holding || partway_) partway_until_ = std::chrono::steady_clock::now();
+  partway_ = holding;
+}
+
+std::chrono::steady_clock::time_point FrameQueue::partway_until() const {
+  std::lock_guard lock(mutex_);
+  return partway_ ? std::chrono::steady_clock::now() : partway_until_;
 }
 
 boost::asio::awaitable<IncomingFrame> FrameQueue::next() {

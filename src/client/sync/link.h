@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -26,16 +27,22 @@ inline constexpr std::string_view kSyncLogTarget = "kestrav_client::sync";
 
 // Hands frames to the connection. A send returns once the frame is flushed to the socket, or with
 // the error that stopped it (the link is then unusable). The session awaits each send before the
-// next, so sends never overlap.
+// next, so sends never overlap. A text message may go in several frames, and pings may go between
+// them: a long message then does not hold back the signs of life it asks for.
 class FrameSender {
  public:
   virtual ~FrameSender() = default;
-  virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+  // One frame of a text message: the first opens the message, the last ends it.
+  virtual boost::asio::awaitable<Result<void>> send_part(std::string_view part, bool first,
+                                                         bool last) = 0;
   // A ping control frame; the server answers it with a pong carrying the same payload.
   virtual boost::asio::awaitable<Result<void>> send_ping(std::string payload) = 0;
   // Whether a send has failed because the connection is ending: the frame source then gives the
   // cause of that end as its last item.
   virtual bool broken() const { return false; }
+
+  // A whole text message in one frame.
+  boost::asio::awaitable<Result<void>> send_text(std::string text);
 };
 
 // The pings of one link and the server's answers to them. A server answers every ping with a pong
@@ -54,13 +61,15 @@ class PingLedger {
   PingLedger();
 
   // The next ping, counted as sent from now on: its pong may come back before the send that
-  // carries it has completed.
+  // carries it has completed. Take it right before its send.
   Ping next_ping();
   // A pong from the transport: whether it answers one of the link's pings still unanswered. Any
   // other pong is dropped.
   bool take_pong(std::string_view payload);
   // The number of the latest ping answered (0 before the first answer).
   uint64_t answered() const;
+  // When the oldest ping still unanswered was sent, if any.
+  std::optional<std::chrono::steady_clock::time_point> oldest_unanswered() const;
   // Completes once a pong has answered a ping since the last wait (at once when one did meanwhile).
   boost::asio::awaitable<void> next_answer();
 
@@ -69,6 +78,7 @@ class PingLedger {
   mutable std::mutex mutex_;
   uint64_t sent_ = 0;
   uint64_t answered_ = 0;
+  std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> unanswered_;
   Notify answer_;
 };
 
@@ -115,6 +125,10 @@ class FrameSource {
   virtual boost::asio::awaitable<IncomingFrame> next() = 0;
   // When a byte last came from the server (part of a frame counts), or when the link opened.
   virtual std::chrono::steady_clock::time_point last_heard() const = 0;
+  // Until when a message of the server's was partway arrived: now while one is, the time the
+  // last such message was complete otherwise (the link's opening when none was). The server's
+  // answer to a ping may wait behind the message it is sending.
+  virtual std::chrono::steady_clock::time_point partway_until() const = 0;
   // The link's pings and their answers.
   virtual PingLedger& pings() = 0;
 };
@@ -133,8 +147,11 @@ class FrameQueue final : public FrameSource {
   boost::asio::awaitable<void> push(IncomingFrame item);
   // Bytes have come from the server.
   void heard();
+  // Whether the reader holds part of a message whose rest has yet to come.
+  void partway(bool holding);
   boost::asio::awaitable<IncomingFrame> next() override;
   std::chrono::steady_clock::time_point last_heard() const override;
+  std::chrono::steady_clock::time_point partway_until() const override;
   PingLedger& pings() override { return pings_; }
 
  private:
@@ -142,6 +159,8 @@ class FrameQueue final : public FrameSource {
   std::deque<IncomingFrame> items_;
   std::optional<IncomingFrame> end_;  // the link's last item, once taken
   std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
+  bool partway_ = false;
+  std::chrono::steady_clock::time_point partway_until_ = last_heard_;
   PingLedger pings_;
   Notify item_added_;
   Notify item_taken_;
@@ -163,7 +182,9 @@ class SessionClock {
 inline constexpr std::chrono::seconds kTickInterval{10};
 // A server from which no byte has come for this long is taken for gone: the path to it may have
 // died without closing (a dead NAT, a proxy that acknowledges and drops), and nothing else would
-// tell. What the station sends proves nothing: such a path takes it and drops it.
+// tell. What the station sends proves nothing: such a path takes it and drops it. So is one that
+// leaves a ping unanswered this long beyond the end of any message it was sending meanwhile: the
+// path may carry only what comes from the server.
 inline constexpr std::chrono::seconds kSilenceLimit{30};
 
 // The real clock: UTC from the system, ticks from the monotonic clock.

@@ -7,27 +7,78 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "records/client_message.h"
 
 namespace kestrav {
 namespace {
 
-// The close code of a server that refuses a frame over its size limit.
+// The close codes of a server that refuses what it was sent: data it cannot accept (1003), data
+// that does not fit the message's type (1007), against its policy (1008), too big (1009).
 constexpr uint16_t kMessageTooBig = 1009;
+bool is_refusal(uint16_t code) {
+  return code == 1003 || code == 1007 || code == 1008 || code == kMessageTooBig;
+}
 
-// An operation as the log and the link's last error name it: its type, then its id when it has one.
-std::string describe(const ClientMessage& message) {
-  std::string out = to_string(message.kind());
+// A message's first words, at most kWords of them and kBytes in all, "…" after a cut.
+std::string first_words(std::string_view text) {
+  constexpr int kWords = 6;
+  constexpr std::size_t kBytes = 48;
+  std::string out;
+  int words = 0;
+  std::size_t at = 0;
+  for (;;) {
+    text = trim_white_space_start(text);
+    if (text.empty()) return out;
+    // The word's end, and the end of its part that fits alone.
+    std::size_t end = 0;
+    std::size_t fits = 0;
+    while (end < text.size()) {
+      std::optional<DecodedCodePoint> c = decode_utf8(text.substr(end));
+      if (c && is_white_space(c->code_point)) break;
+      end += c ? c->length : 1;  // a byte that is no character counts as one
+      if (end <= kBytes) fits = end;
+    }
+    if (words == kWords || at + (words > 0 ? 1 : 0) + end > kBytes) {
+      if (words == 0) out = to_valid_utf8_lossy(text.substr(0, fits));
+      return out + "…";
+    }
+    if (words > 0) out += ' ';
+    out += text.substr(0, end);
+    at = out.size();
+    ++words;
+    text.remove_prefix(end);
+  }
+}
+
+// An operation as the log names it (its type, then its id when it has one), the record it changes
+// ("track:ID", "zone:ID", "message:ID"; empty for none) and the change as the crew knows it.
+struct Described {
+  std::string logged;
+  std::string record;
+  SetAsideChange change;
+};
+
+Described describe(const ClientMessage& message) {
+  Described out{to_string(message.kind()), {}, {"other", to_string(message.kind())}};
+  auto named = [&out](const char* kind, const std::string& id, const std::string& name) {
+    out.logged += " " + id;
+    out.record = std::string(kind) + ":" + id;
+    out.change = SetAsideChange{kind, is_blank(name) ? id : name};
+  };
   std::visit(
-      [&out](const auto& content) {
+      [&](const auto& content) {
         using T = std::decay_t<decltype(content)>;
-        if constexpr (std::is_same_v<T, Track> || std::is_same_v<T, TacticalZone> ||
-                      std::is_same_v<T, ChatMessage>) {
-          out += " " + content.id;
+        if constexpr (std::is_same_v<T, Track>) {
+          named("track", content.id, content.label);
         } else if constexpr (std::is_same_v<T, ClientMessage::TrackDelete>) {
-          out += " " + content.track_id;
+          named("track", content.track_id, "");
+        } else if constexpr (std::is_same_v<T, TacticalZone>) {
+          named("zone", content.id, content.name);
         } else if constexpr (std::is_same_v<T, ClientMessage::ZoneDelete>) {
-          out += " " + content.zone_id;
+          named("zone", content.zone_id, "");
+        } else if constexpr (std::is_same_v<T, ChatMessage>) {
+          named("message", content.id, first_words(content.text));
         }
       },
       message.content);
@@ -42,10 +93,34 @@ int64_t OutboxTriage::rows_after(int64_t read_through) const {
 }
 
 bool OutboxTriage::is_set_aside(int64_t seq) const {
-  return std::binary_search(set_aside_.begin(), set_aside_.end(), seq);
+  auto it = std::lower_bound(aside_.begin(), aside_.end(), seq,
+                             [](const Aside& a, int64_t s) { return a.seq < s; });
+  return it != aside_.end() && it->seq == seq && it->state == Aside::State::aside;
+}
+
+std::vector<int64_t> OutboxTriage::kept() const {
+  std::vector<int64_t> out;
+  for (const Aside& a : aside_) {
+    if (a.state != Aside::State::resent) out.push_back(a.seq);
+  }
+  return out;
+}
+
+std::vector<SetAsideChange> OutboxTriage::shown() const {
+  std::vector<SetAsideChange> out;
+  out.reserve(aside_.size());
+  for (const Aside& a : aside_) out.push_back(a.change);
+  return out;
 }
 
 void OutboxTriage::confirmed(int64_t seq) {
+  const std::size_t before = aside_.size();
+  std::erase_if(aside_,
+                [seq](const Aside& a) { return a.state == Aside::State::resent && a.seq <= seq; });
+  if (aside_.size() != before) {
+    ++version_;
+    if (aside_.empty()) retry_wait_ = first_retry_;
+  }
   if (!suspect_ || seq < suspect_->first_seq) return;
   if (seq >= suspect_->last_seq) {
     suspect_.reset();
@@ -55,55 +130,126 @@ void OutboxTriage::confirmed(int64_t seq) {
 }
 
 void OutboxTriage::session_ended(const IncomingFrame* end, const SentBatch* oldest) {
-  if (end == nullptr || oldest == nullptr || !end->ended_by_server()) return;
+  if (end == nullptr || oldest == nullptr || end->kind != IncomingFrame::Kind::closed ||
+      !is_refusal(end->close_code)) {
+    return;
+  }
   if (!suspect_ || oldest->first_seq > suspect_->last_seq ||
       oldest->last_seq < suspect_->first_seq) {
     suspect_ = Suspect{oldest->first_seq, oldest->last_seq};
   }
   Suspect& suspect = *suspect_;
-  ++suspect.closes;
+  ++suspect.refusals;
   const bool narrowed = suspect.rows < kOutboxBatchRows;
-  if (suspect.closes < kCloses && !narrowed && end->close_code != kMessageTooBig) return;
+  if (suspect.refusals < kRefusals && !narrowed && end->close_code != kMessageTooBig) return;
   if (oldest->operations > 1) {
     suspect = Suspect{oldest->first_seq, oldest->last_seq, 0,
                       static_cast<int64_t>(oldest->operations / 2)};
     return;
   }
-  const int64_t seq = oldest->last_seq;
-  set_aside_.insert(std::upper_bound(set_aside_.begin(), set_aside_.end(), seq), seq);
-  note_ = "Opération mise de côté, le serveur ferme la liaison à sa réception : " + oldest->single;
-  log::error(kSyncLogTarget, "{}", *note_);
+  set_aside(*oldest);
   suspect_.reset();
 }
 
-void OutboxTriage::forget_set_aside() {
-  set_aside_.clear();
-  note_.reset();
+void OutboxTriage::set_aside(const SentBatch& batch) {
+  const int64_t seq = batch.last_seq;
+  auto it = std::lower_bound(aside_.begin(), aside_.end(), seq,
+                             [](const Aside& a, int64_t s) { return a.seq < s; });
+  if (it != aside_.end() && it->seq == seq) {
+    it->state = Aside::State::aside;
+  } else {
+    aside_.insert(it, Aside{seq, Aside::State::aside, batch.record, batch.change});
+  }
+  ++version_;
+  if (!retry_at_) retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
+  log::error(kSyncLogTarget,
+             "Opération mise de côté, le serveur ferme la liaison à sa réception : {}",
+             batch.single);
 }
 
-boost::asio::awaitable<Result<bool>> OutboxDrain::send(const DbPool& pool, FrameSender& sender,
-                                                       PingLedger& pings, OutboxTriage& triage) {
+void OutboxTriage::changing(int64_t seq, const std::string& record) {
+  if (record.empty()) return;
+  const std::size_t before = aside_.size();
+  std::erase_if(aside_, [&](const Aside& a) {
+    return a.seq < seq && a.state != Aside::State::resent && a.record == record;
+  });
+  if (aside_.size() == before) return;
+  ++version_;
+  log::info(kSyncLogTarget,
+            "Opération mise de côté abandonnée : une modification plus récente la remplace ({})",
+            record);
+  if (aside_.empty()) {
+    retry_at_.reset();
+    retry_wait_ = first_retry_;
+  }
+}
+
+void OutboxTriage::release(bool requested) {
+  bool any = false;
+  for (Aside& a : aside_) {
+    if (a.state != Aside::State::aside) continue;
+    a.state = Aside::State::released;
+    any = true;
+  }
+  retry_at_.reset();
+  if (!requested) retry_wait_ = std::min(retry_wait_ * 2, longest_retry_);
+  if (any) log::info(kSyncLogTarget, "Opérations mises de côté envoyées à nouveau");
+}
+
+bool OutboxTriage::has_released() const {
+  return std::any_of(aside_.begin(), aside_.end(),
+                     [](const Aside& a) { return a.state == Aside::State::released; });
+}
+
+std::optional<int64_t> OutboxTriage::take_released() {
+  std::optional<int64_t> first;
+  int64_t last = 0;
+  for (Aside& a : aside_) {
+    if (a.state != Aside::State::released) continue;
+    if (!first) first = a.seq;
+    last = a.seq;
+    a.state = Aside::State::resent;
+  }
+  if (!first) return std::nullopt;
+  // They go one at a time, so that a refusal is held against the right one.
+  Suspect suspect{*first, last, 0, 1};
+  if (suspect_) {
+    suspect.first_seq = std::min(suspect.first_seq, suspect_->first_seq);
+    suspect.last_seq = std::max(suspect.last_seq, suspect_->last_seq);
+  }
+  suspect_ = suspect;
+  return first;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> OutboxDrain::next_batch(
+    const DbPool& pool, OutboxTriage& triage, uint64_t start) {
+  at_end_ = false;
+  if (!unconfirmed_.empty() && (triage.suspecting() || triage.has_released())) {
+    co_return std::nullopt;
+  }
+  // Released rows are read again once nothing in flight can be confirmed: a deletion through a
+  // batch sent before them would otherwise take them.
+  if (unconfirmed_.empty()) {
+    if (std::optional<int64_t> first = triage.take_released()) {
+      read_through_ = std::min(read_through_, *first - 1);
+      std::erase_if(unreadable_, [&](int64_t seq) { return seq > read_through_; });
+    }
+  }
   for (;;) {
-    if (Result<void> r = co_await confirm(pool, pings.answered(), triage); !r.ok()) {
-      co_return std::move(r).error();
-    }
-    if (unconfirmed_bytes_ + kOutboxBatchBytes > unconfirmed_budget() ||
-        (triage.suspecting() && !unconfirmed_.empty())) {
-      co_return false;
-    }
     Result<OutboxBatch> fetched = co_await fetch_outbox_batch(
         pool, read_through_, triage.rows_after(read_through_), kOutboxBatchBytes);
     if (!fetched.ok()) co_return std::move(fetched).error();
     OutboxBatch batch = std::move(fetched).value();
-    if (!triage.set_aside().empty()) {
-      std::erase_if(batch.entries,
-                    [&triage](const OutboxEntry& e) { return triage.is_set_aside(e.seq); });
-    }
+    std::erase_if(batch.entries,
+                  [&triage](const OutboxEntry& e) { return triage.is_set_aside(e.seq); });
+    unreadable_.insert(unreadable_.end(), batch.unreadable.begin(), batch.unreadable.end());
+    read_through_ = std::max(read_through_, batch.read_through);
     if (batch.entries.empty()) {
       // A page of unreadable or set-aside rows alone is looked past.
-      unreadable_.insert(unreadable_.end(), batch.unreadable.begin(), batch.unreadable.end());
-      read_through_ = std::max(read_through_, batch.read_through);
-      if (batch.at_end) co_return true;
+      if (batch.at_end) {
+        at_end_ = true;
+        co_return std::nullopt;
+      }
       continue;
     }
 
@@ -111,61 +257,45 @@ boost::asio::awaitable<Result<bool>> OutboxDrain::send(const DbPool& pool, Frame
     sent.first_seq = batch.entries.front().seq;
     sent.last_seq = batch.entries.back().seq;
     sent.operations = batch.entries.size();
-    if (sent.operations == 1) sent.single = describe(batch.entries.front().message);
+    for (const OutboxEntry& entry : batch.entries) {
+      Described described = describe(entry.message);
+      triage.changing(entry.seq, described.record);
+      if (sent.operations == 1) {
+        sent.single = std::move(described.logged);
+        sent.record = std::move(described.record);
+        sent.change = std::move(described.change);
+      }
+    }
     ClientMessage::OfflineBatch ops;
     ops.ops.reserve(sent.operations);
     for (OutboxEntry& entry : batch.entries) ops.ops.push_back(std::move(entry.message));
     std::string frame = write_client_message(ClientMessage{std::move(ops)});
     sent.bytes = frame.size();
-
-    // The batch awaits its confirmation from the moment it starts to go: a server that ends the
-    // link on reading it may do so before its frame or its ping has gone out (a frame over the
-    // server's size limit is refused from its head). If a send fails, the session ends, and the
-    // next one starts from the table again.
-    PingLedger::Ping ping = pings.next_ping();
-    sent.ping = ping.number;
-    unconfirmed_bytes_ += sent.bytes;
+    sent.end = start + frame.size();
     unconfirmed_.push_back(std::move(sent));
-    Result<void> flushed = co_await sender.send_text(std::move(frame));
-    if (!flushed.ok()) co_return std::move(flushed).error();
-    unreadable_.insert(unreadable_.end(), batch.unreadable.begin(), batch.unreadable.end());
-    read_through_ = batch.read_through;
-    Result<void> pinged = co_await sender.send_ping(std::move(ping.payload));
-    if (!pinged.ok()) co_return std::move(pinged).error();
+    co_return frame;
   }
 }
 
-boost::asio::awaitable<Result<void>> OutboxDrain::confirm(const DbPool& pool, uint64_t answered,
+boost::asio::awaitable<Result<void>> OutboxDrain::confirm(const DbPool& pool, uint64_t read,
                                                           OutboxTriage& triage) {
   std::size_t confirmed = 0;
-  while (confirmed < unconfirmed_.size() && unconfirmed_[confirmed].ping <= answered) ++confirmed;
+  int64_t last_seq = 0;
+  while (confirmed < unconfirmed_.size() && unconfirmed_[confirmed].end <= read) {
+    last_seq = unconfirmed_[confirmed].last_seq;
+    ++confirmed;
+  }
   if (confirmed == 0) co_return Result<void>();
-  const int64_t last_seq = unconfirmed_[confirmed - 1].last_seq;
-  Result<void> deleted =
-      co_await complete_outbox_batch(pool, unreadable_, last_seq, triage.set_aside());
+  Result<void> deleted = co_await complete_outbox_batch(pool, unreadable_, last_seq, triage.kept());
   if (!deleted.ok()) co_return deleted;
   std::erase_if(unreadable_, [last_seq](int64_t seq) { return seq < last_seq; });
-  const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < confirmed; ++i) {
-    const SentBatch& batch = unconfirmed_.front();
     log::info(kSyncLogTarget, "{} opération(s) en attente transmise(s) au serveur",
-              batch.operations);
-    unconfirmed_bytes_ -= batch.bytes;
-    confirmed_.push_back(Confirmed{now, batch.bytes});
-    confirmed_bytes_ += batch.bytes;
+              unconfirmed_.front().operations);
     unconfirmed_.pop_front();
   }
   triage.confirmed(last_seq);
   co_return Result<void>();
-}
-
-std::size_t OutboxDrain::unconfirmed_budget() {
-  const auto horizon = std::chrono::steady_clock::now() - kConfirmedHorizon;
-  while (!confirmed_.empty() && confirmed_.front().at < horizon) {
-    confirmed_bytes_ -= confirmed_.front().bytes;
-    confirmed_.pop_front();
-  }
-  return std::clamp(confirmed_bytes_, kUnconfirmedFloor, kUnconfirmedCeiling);
 }
 
 }  // namespace kestrav

@@ -8,16 +8,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <limits>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "client/store.h"
 #include "client/sync/outbox.h"
+#include "client/sync/pacing.h"
 #include "client/sync/picture.h"
 #include "client/sync/status.h"
 #include "records/client_message.h"
@@ -29,26 +31,19 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::awaitable;
 
-// Before any time a track can carry: the first tick of a session pushes every own AIS target.
-constexpr UtcTime kBeforeAnyTrack{std::numeric_limits<int64_t>::min(), 0};
-
-// Temporaries are named before each co_await: g++ 12 may destroy a temporary of a co_await
-// expression twice.
-awaitable<Result<void>> send(FrameSender& sender, const ClientMessage& message) {
-  std::string text = write_client_message(message);
-  co_return co_await sender.send_text(std::move(text));
-}
-
 // The events the main loop waits for. Each waiting branch records its own event as it completes,
 // so an event that completes in the same turn as the winner is kept for a later turn, not lost.
 // An answer to a ping is no event of its own: it only ends the wait, and each turn starts with
-// the confirmations.
+// the confirmations and goes on with what the link can take. A reconnection request and the time
+// to send again what is set aside are taken at once.
 struct Pending {
   std::optional<IncomingFrame> frame;
   bool outbox = false;
   bool tick = false;
+  bool release = false;
+  bool requested = false;
 
-  bool any() const { return frame.has_value() || outbox || tick; }
+  bool any() const { return frame.has_value() || outbox || tick || release; }
 };
 
 enum class Event { frame, outbox, tick };
@@ -63,6 +58,18 @@ awaitable<void> wait_outbox(Notify& notify, Pending& pending) {
 awaitable<void> wait_tick(SessionClock& clock, Pending& pending) {
   co_await clock.next_tick();
   pending.tick = true;
+}
+awaitable<void> wait_request(Notify& notify, Pending& pending) {
+  co_await notify.notified();
+  pending.release = true;
+  pending.requested = true;
+}
+awaitable<void> wait_retry(std::optional<std::chrono::steady_clock::time_point> at,
+                           Pending& pending) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(at.value_or(std::chrono::steady_clock::time_point::max()));
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) pending.release = true;
 }
 
 // Of the pending events, the first in the cyclic order frame, outbox, tick from a start picked at
@@ -102,9 +109,10 @@ class Session {
         clock_(clock),
         triage_(triage),
         silence_limit_(silence_limit),
-        random_(std::random_device{}()) {}
+        random_(std::random_device{}()),
+        writer_(sender, frames.pings()) {}
 
-  // The session's events, until one fails or no byte has come from the server for too long. The
+  // The session's events, until one fails or the server shows no sign of life for too long. The
   // watch runs beside the events, so a send that never completes on a dead path cannot hide the
   // silence: the race cancels it. Once ended, what the server confirmed is deleted, and the
   // triage learns how the server took the oldest batch it did not confirm.
@@ -113,20 +121,35 @@ class Session {
     Error error =
         ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
     // A failure here leaves the rows for the next session to send again.
-    (void)co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(), triage_);
+    writer_.take_answers();
+    (void)co_await outbox_.confirm(state_.db_pool, writer_.confirmed(), triage_);
     triage_.session_ended(end_ ? &*end_ : nullptr, outbox_.oldest_unconfirmed());
+    show_set_aside();
+    // A reconnection request taken while online still cuts the back-off wait after the session.
+    if (requested_) state_.reconnect_notify->notify_one();
     co_return error;
   }
 
  private:
+  // No byte from the server for the silence limit ends the session, and so does a ping left
+  // unanswered that long beyond the end of any message the server was sending meanwhile.
   awaitable<Error> watch_silence() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_).count();
     for (;;) {
-      const auto deadline = frames_.last_heard() + silence_limit_;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_);
-        co_return Error("Aucun signe du serveur depuis " + std::to_string(seconds.count()) +
+      const auto now = std::chrono::steady_clock::now();
+      auto deadline = frames_.last_heard() + silence_limit_;
+      if (now >= deadline) {
+        co_return Error("Aucun signe du serveur depuis " + std::to_string(seconds) +
                         " s : liaison perdue");
+      }
+      if (auto oldest = frames_.pings().oldest_unanswered()) {
+        const auto unanswered = std::max(*oldest, frames_.partway_until()) + silence_limit_;
+        if (now >= unanswered) {
+          co_return Error("Aucune réponse du serveur depuis " + std::to_string(seconds) +
+                          " s : liaison perdue");
+        }
+        deadline = std::min(deadline, unanswered);
       }
       timer.expires_at(deadline);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -135,15 +158,13 @@ class Session {
 
   // Opening: "register", then the outbox drain, which may wait for confirmations while the
   // server's frames are applied; once it is through, "sync_since" and the link shown online; then
-  // one event at a time, the tick among them.
+  // one event at a time, the tick among them. Each turn writes what the link can take.
   awaitable<Error> run_events() {
-    const ClientMessage hello{ClientMessage::Register{config_.client_id, config_.callsign, {}}};
-    if (Result<void> r = co_await send(sender_, hello); !r.ok()) {
-      co_return co_await failure(std::move(r).error());
-    }
+    urgent_.push_back(write_client_message(
+        ClientMessage{ClientMessage::Register{config_.client_id, config_.callsign, {}}}));
     Pending pending;
     for (;;) {
-      if (std::optional<Error> failed = co_await step_outbox()) {
+      if (std::optional<Error> failed = co_await step()) {
         co_return co_await failure(std::move(*failed));
       }
       if (!pending.any()) {
@@ -151,12 +172,24 @@ class Session {
         Notify& outbox = *state_.outbox_notify;
         if (opened_) {
           co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
-                    pings.next_answer() || wait_tick(clock_, pending));
+                    pings.next_answer() || wait_tick(clock_, pending) ||
+                    wait_request(*state_.reconnect_notify, pending) ||
+                    wait_retry(triage_.retry_at(), pending));
         } else {
           co_await (wait_frame(frames_, pending) || wait_outbox(outbox, pending) ||
                     pings.next_answer());
         }
         if (!pending.any()) continue;
+      }
+      if (pending.release) {
+        // What the server refused goes again: at the operator's request, or by itself.
+        const bool requested = std::exchange(pending.requested, false);
+        requested_ |= requested;
+        triage_.release(requested);
+        pending.release = false;
+        drain_due_ = true;
+        show_set_aside();
+        continue;
       }
       std::optional<Error> failed;
       switch (take_one(pending, random_)) {
@@ -192,28 +225,73 @@ class Session {
     }
   }
 
-  // Deletes what the server has confirmed, then goes on with a drain that is due for as long as
-  // the unconfirmed batches allow. Once the drain is through, the opening ends, or the link is
-  // shown online again with the outbox count.
-  awaitable<std::optional<Error>> step_outbox() {
-    const bool waited = !outbox_.all_confirmed();
-    if (Result<void> r =
-            co_await outbox_.confirm(state_.db_pool, frames_.pings().answered(), triage_);
-        !r.ok()) {
-      co_return std::move(r).error();
+  // Writes what is due as far as the link can take it, deleting what the server has confirmed
+  // as it goes, and a ping after it so that it can be confirmed.
+  awaitable<std::optional<Error>> step() {
+    for (;;) {
+      if (std::optional<Error> failed = co_await confirm()) co_return failed;
+      if (writer_.partway()) {
+        Result<bool> done = co_await writer_.flush();
+        if (!done.ok()) co_return std::move(done).error();
+        if (!*done) break;  // waits for the server to read what went before
+        if (std::exchange(writing_opening_, false)) {
+          opened_ = true;
+          co_await show_online();
+        }
+      }
+      if (!writer_.may_start()) break;
+      Result<std::optional<std::string>> next = co_await next_message();
+      if (!next.ok()) co_return std::move(next).error();
+      if (!next->has_value()) break;
+      writer_.start(std::move(**next));
     }
-    if (waited && outbox_.all_confirmed() && opened_) co_await show_online();
-    if (!drain_due_) co_return std::nullopt;
-    Result<bool> drained = co_await outbox_.send(state_.db_pool, sender_, frames_.pings(), triage_);
-    if (!drained.ok()) co_return std::move(drained).error();
-    if (!*drained) co_return std::nullopt;  // waits for the server's confirmations
-    drain_due_ = false;
-    if (!opened_) co_return co_await finish_opening();
-    co_await show_online();
+    if (writer_.unpinged()) {
+      if (Result<void> r = co_await writer_.ping(); !r.ok()) co_return std::move(r).error();
+    }
     co_return std::nullopt;
   }
 
-  awaitable<std::optional<Error>> finish_opening() {
+  // Deletes what the server has confirmed; once all is, the link is shown online again with the
+  // outbox count.
+  awaitable<std::optional<Error>> confirm() {
+    writer_.take_answers();
+    const bool waited = !outbox_.all_confirmed();
+    if (Result<void> r = co_await outbox_.confirm(state_.db_pool, writer_.confirmed(), triage_);
+        !r.ok()) {
+      co_return std::move(r).error();
+    }
+    show_set_aside();
+    if (waited && outbox_.all_confirmed() && opened_) co_await show_online();
+    co_return std::nullopt;
+  }
+
+  // What goes next: the link's own messages ("register", "sync_since", "request_sync"), the
+  // tick's heartbeat and own ship, the outbox's next batch, then the station's own AIS targets,
+  // each in its latest state. None when nothing is due.
+  awaitable<Result<std::optional<std::string>>> next_message() {
+    if (!urgent_.empty()) {
+      std::string text = std::move(urgent_.front());
+      urgent_.pop_front();
+      co_return std::optional<std::string>(std::move(text));
+    }
+    if (heartbeat_) co_return std::exchange(heartbeat_, std::nullopt);
+    if (own_ship_) co_return std::exchange(own_ship_, std::nullopt);
+    if (drain_due_) {
+      Result<std::optional<std::string>> batch =
+          co_await outbox_.next_batch(state_.db_pool, triage_, writer_.position());
+      if (!batch.ok() || batch->has_value()) co_return batch;
+      if (outbox_.at_end()) {
+        drain_due_ = false;
+        if (!opened_) co_return co_await opening_end();
+        co_await show_online();
+      }
+    }
+    if (opened_) co_return next_ais_target();
+    co_return std::optional<std::string>();
+  }
+
+  // "sync_since" with the stored last sync time; the link is shown online once it has gone.
+  awaitable<Result<std::optional<std::string>>> opening_end() {
     std::string key = "last_sync";
     Result<std::optional<std::string>> stored = co_await get_meta(state_.db_pool, std::move(key));
     if (!stored.ok()) co_return std::move(stored).error();
@@ -223,17 +301,19 @@ class Session {
       Result<UtcTime> time = parse_time(**stored);
       if (time.ok()) since.since = *time;
     }
-    const ClientMessage ask{since};
-    if (Result<void> r = co_await send(sender_, ask); !r.ok()) co_return std::move(r).error();
-    opened_ = true;
-    co_await show_online();
-    co_return std::nullopt;
+    writing_opening_ = true;
+    co_return std::optional<std::string>(write_client_message(ClientMessage{since}));
   }
 
-  // Online, with no error but what the triage has set aside.
+  // Online, with the outbox count.
   awaitable<void> show_online() {
-    std::optional<std::string> note = triage_.note();
-    co_await set_sync_status(state_, LinkState::online, std::move(note));
+    co_await set_sync_status(state_, LinkState::online, std::nullopt);
+  }
+
+  void show_set_aside() {
+    if (triage_.version() == shown_version_) return;
+    shown_version_ = triage_.version();
+    set_set_aside(state_, triage_.shown());
   }
 
   awaitable<std::optional<Error>> on_frame(IncomingFrame frame) {
@@ -262,8 +342,7 @@ class Session {
     if (!applied.ok()) co_return std::move(applied).error();
     // The bubble changed: the picture was wiped, ask the server for its whole picture again.
     if (kind == ServerMessageKind::BubbleUpdate || kind == ServerMessageKind::BubbleRemoved) {
-      const ClientMessage again{ClientMessage::RequestSync{}};
-      if (Result<void> r = co_await send(sender_, again); !r.ok()) co_return std::move(r).error();
+      urgent_.push_back(write_client_message(ClientMessage{ClientMessage::RequestSync{}}));
     }
     co_return std::nullopt;
   }
@@ -378,14 +457,14 @@ class Session {
     return m;
   }
 
-  // The heartbeat, then the own ship while its fix is fresh, then the station's own AIS targets
-  // changed since the previous tick's scan, gathered under one read lock and sent after it; then a
-  // ping, so that a live server is heard from even when it has nothing to say.
+  // The heartbeat, then the own ship while its fix is fresh, each replacing one of an earlier
+  // tick not yet sent; and the station's own AIS targets changed since the state of each last
+  // sent, gathered under one read lock. They go as the link can take them, the targets each once
+  // in the state it has when its turn comes; the ping after them shows a live server even when it
+  // has nothing to say.
   awaitable<std::optional<Error>> on_tick() {
     const SensorStatus sensors = state_.sensor_status->snapshot();
     const std::string own_id = own_track_id(state_);
-    std::vector<ClientMessage> messages;
-    UtcTime scanned_at;
     state_.track_table->read([&](const TrackTable& table) {
       std::optional<Track> own;
       if (const Track* held = table.find(own_id)) own = clone_track(*held);
@@ -395,29 +474,43 @@ class Session {
       heartbeat.gps_fix = is_fresh(sensors.last_gps, kGpsFixFreshS, now);
       heartbeat.ais_active = is_fresh(sensors.last_ais, kAisActiveFreshS, now);
       if (own) heartbeat.position = own->position;
-      messages.push_back(ClientMessage{std::move(heartbeat)});
+      heartbeat_ = write_client_message(ClientMessage{std::move(heartbeat)});
+      own_ship_.reset();
       if (own && is_fresh(sensors.last_gps, kGpsFixFreshS, clock_.now())) {
-        messages.push_back(ClientMessage{std::move(*own)});
+        own_ship_ = write_client_message(ClientMessage{std::move(*own)});
       }
-      // The mark is the time of this scan, not of the end of the sends: a target changed while
-      // the frames go out is pushed by the next tick.
-      scanned_at = clock_.now();
+      std::erase_if(ais_sent_, [&](const auto& sent) { return table.find(sent.first) == nullptr; });
       for (const auto& [id, track] : table) {
-        if (track.track_type == TrackType::ais && track.source_id == config_.client_id &&
-            track.updated_at > last_push_) {
-          messages.push_back(ClientMessage{clone_track(track)});
-        }
+        if (!is_own_ais_target(track) || ais_queued_.contains(id)) continue;
+        auto sent = ais_sent_.find(id);
+        if (sent != ais_sent_.end() && track.updated_at <= sent->second) continue;
+        ais_queue_.push_back(id);
+        ais_queued_.insert(id);
       }
     });
-    for (const ClientMessage& message : messages) {
-      if (Result<void> r = co_await send(sender_, message); !r.ok()) co_return std::move(r).error();
-    }
-    last_push_ = scanned_at;
-    PingLedger::Ping ping = frames_.pings().next_ping();
-    if (Result<void> r = co_await sender_.send_ping(std::move(ping.payload)); !r.ok()) {
-      co_return std::move(r).error();
-    }
     co_return std::nullopt;
+  }
+
+  bool is_own_ais_target(const Track& track) const {
+    return track.track_type == TrackType::ais && track.source_id == config_.client_id;
+  }
+
+  // The next own AIS target queued, in its state now.
+  std::optional<std::string> next_ais_target() {
+    while (!ais_queue_.empty()) {
+      const std::string id = std::move(ais_queue_.front());
+      ais_queue_.pop_front();
+      ais_queued_.erase(id);
+      std::optional<Track> now = state_.track_table->read([&](const TrackTable& table) {
+        const Track* held = table.find(id);
+        return held != nullptr && is_own_ais_target(*held) ? std::optional(clone_track(*held))
+                                                           : std::nullopt;
+      });
+      if (!now) continue;
+      ais_sent_[id] = now->updated_at;
+      return write_client_message(ClientMessage{std::move(*now)});
+    }
+    return std::nullopt;
   }
 
   const AppState& state_;
@@ -428,11 +521,20 @@ class Session {
   OutboxTriage& triage_;
   std::chrono::nanoseconds silence_limit_;
   std::minstd_rand random_;
-  UtcTime last_push_ = kBeforeAnyTrack;
+  PacedWriter writer_;
+  bool writing_opening_ = false;       // the message partway written is "sync_since"
   OutboxDrain outbox_;
-  bool drain_due_ = true;             // the opening drains the outbox
-  bool opened_ = false;               // "sync_since" sent and the link shown online
-  std::optional<IncomingFrame> end_;  // the link's last item, once taken
+  std::deque<std::string> urgent_;    // the link's own messages, in order
+  std::optional<std::string> heartbeat_;
+  std::optional<std::string> own_ship_;
+  std::deque<std::string> ais_queue_;  // own AIS targets to send, by id
+  std::unordered_set<std::string> ais_queued_;
+  std::unordered_map<std::string, UtcTime> ais_sent_;  // the time of the state last sent
+  uint64_t shown_version_ = 0;         // of the set-aside changes shown in the status
+  bool requested_ = false;             // a reconnection request was taken
+  bool drain_due_ = true;              // the opening drains the outbox
+  bool opened_ = false;                // "sync_since" sent and the link shown online
+  std::optional<IncomingFrame> end_;   // the link's last item, once taken
 };
 
 }  // namespace

@@ -22,4 +22,8 @@ boost::asio::awaitable<void> set_sync_status(const AppState& state, LinkState li
   });
 }
 
+void set_set_aside(const AppState& state, std::vector<SetAsideChange> changes) {
+  state.sync_status->write([&](SyncStatus& status) { status.set_aside = std::move(changes); });
+}
+
 }  // namespace kestrav

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/state.h"
 
@@ -16,5 +17,8 @@ namespace kestrav {
 // last_sync and server_version are left alone.
 boost::asio::awaitable<void> set_sync_status(const AppState& state, LinkState link,
                                              std::optional<std::string> error);
+
+// The changes that the server refused and that wait aside, shown whatever the link's state.
+void set_set_aside(const AppState& state, std::vector<SetAsideChange> changes);
 
 }  // namespace kestrav

@@ -76,8 +76,11 @@ asio::awaitable<void> run_sync(AppState state, BackoffTimer& backoff) {
     co_await set_sync_status(state, LinkState::offline, std::move(text));
     auto waited =
         co_await (backoff.wait(delay) || changes.changed() || state.reconnect_notify->notified());
-    // A reconnection asked for sends again what the server's ends had set aside.
-    if (waited.index() == 2) triage.forget_set_aside();
+    // A reconnection asked for sends again what the server had refused.
+    if (waited.index() == 2) {
+      triage.release(true);
+      set_set_aside(state, triage.shown());
+    }
     delay = next_backoff(delay);
   }
 }

@@ -185,7 +185,9 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const std::string& host, const std
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   ws.read_message_max(kMaxServerMessageBytes);
-  // Frames are masked and written in pieces of this size: large pieces, each sent at once.
+  // Each part handed to the link goes as one frame, masked and written in pieces of this size:
+  // large pieces, each sent at once.
+  ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);
   websocket::response_type answer;
   auto [ec] = co_await ws.async_handshake(answer, host, target, as_tuple(use_awaitable));
@@ -240,10 +242,11 @@ asio::awaitable<beast::error_code> connect_close_on_exec(
 }
 
 template <class Ws>
-asio::awaitable<beast::error_code> write_text(Ws& ws, const Connection& connection,
-                                              std::string text) {
-  ws.text(true);
-  auto [ec, written] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
+asio::awaitable<beast::error_code> write_part(Ws& ws, const Connection& connection,
+                                              std::string_view part, bool first, bool last) {
+  if (first) ws.text(true);
+  auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(part.data(), part.size()),
+                                                    as_tuple(use_awaitable));
   (void)written;
   co_return ec ? ec : connection.write_fault();
 }
@@ -275,7 +278,8 @@ asio::awaitable<void> read_loop(Ws& ws, Connection& connection, FrameQueue& queu
   });
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, read] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    // A message is read as it comes, so that the queue knows while one is partway arrived.
+    auto [ec, read] = co_await ws.async_read_some(buffer, 0, as_tuple(use_awaitable));
     (void)read;
     asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
@@ -300,6 +304,9 @@ asio::awaitable<void> read_loop(Ws& ws, Connection& connection, FrameQueue& queu
           IncomingFrame::read_failure(Error(ec.message()), ec == asio::error::connection_reset));
       break;
     }
+    const bool done = ws.is_message_done();
+    queue.partway(!done);
+    if (!done) continue;
     if (ws.got_text()) {
       co_await queue.push(IncomingFrame::text_frame(beast::buffers_to_string(buffer.data())));
     } else {
@@ -322,7 +329,18 @@ struct WebSocketLink::Impl {
 };
 
 WebSocketLink::WebSocketLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocketLink::~WebSocketLink() = default;
+// What is still queued for the server goes with the connection (a reset, not a FIN behind it):
+// it would otherwise go on crossing the path beside the next session's.
+WebSocketLink::~WebSocketLink() {
+  if (!impl_) return;
+  beast::tcp_stream* lowest = nullptr;
+  if (impl_->plain) lowest = &beast::get_lowest_layer(*impl_->plain);
+  if (impl_->secure) lowest = &beast::get_lowest_layer(*impl_->secure);
+  beast::error_code ignored;
+  if (lowest != nullptr && lowest->socket().is_open()) {
+    lowest->socket().set_option(tcp::socket::linger(true, 0), ignored);
+  }
+}
 
 asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
     std::string url, std::shared_ptr<const TlsConfig> tls, std::chrono::milliseconds limit) {
@@ -384,13 +402,14 @@ asio::awaitable<Result<std::unique_ptr<WebSocketLink>>> WebSocketLink::open(
   co_return std::make_unique<WebSocketLink>(std::move(impl));
 }
 
-asio::awaitable<Result<void>> WebSocketLink::send_text(std::string text) {
+asio::awaitable<Result<void>> WebSocketLink::send_part(std::string_view part, bool first,
+                                                       bool last) {
   beast::error_code ec;
   if (impl_->plain) {
-    ec = co_await write_text(*impl_->plain, impl_->plain->next_layer(), std::move(text));
+    ec = co_await write_part(*impl_->plain, impl_->plain->next_layer(), part, first, last);
   } else {
-    ec = co_await write_text(*impl_->secure, impl_->secure->next_layer().next_layer(),
-                             std::move(text));
+    ec = co_await write_part(*impl_->secure, impl_->secure->next_layer().next_layer(), part,
+                             first, last);
   }
   co_return co_await send_outcome(ec, impl_->sending_failed);
 }

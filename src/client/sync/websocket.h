@@ -1,12 +1,13 @@
 // One open WebSocket to the COP server, over TCP or inside TLS: its opening (time-limited, only the
 // standard upgrade headers), its sending half for the session, and the reader that feeds the
-// session's frame queue. Dropping it closes the connection without a closing handshake.
+// session's frame queue. Dropping it resets the connection, without a closing handshake.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "client/sync/link.h"
@@ -34,9 +35,10 @@ class WebSocketLink final : public FrameSender {
   WebSocketLink(const WebSocketLink&) = delete;
   WebSocketLink& operator=(const WebSocketLink&) = delete;
 
-  // One text frame, flushed to the socket. A send fails when the connection is ending, and the
-  // reading half then still delivers the cause of that end: its last item.
-  boost::asio::awaitable<Result<void>> send_text(std::string text) override;
+  // One frame of a text message, flushed to the socket. A send fails when the connection is
+  // ending, and the reading half then still delivers the cause of that end: its last item.
+  boost::asio::awaitable<Result<void>> send_part(std::string_view part, bool first,
+                                                 bool last) override;
   // One ping, flushed to the socket; fails as send_text does.
   boost::asio::awaitable<Result<void>> send_ping(std::string payload) override;
   // Whether a send has failed.
@@ -46,7 +48,8 @@ class WebSocketLink final : public FrameSender {
   // frames as ignored (pings are answered by the WebSocket layer while reading; pongs go to the
   // queue's ping ledger), then one closed item for a close frame (with its code) or the end of the
   // stream, or one failed item for a read error (a server message over kMaxServerMessageBytes is
-  // one, and says so). Every read that brings bytes is noted in the queue as a sign of life. After
+  // one, and says so). Every read that brings bytes is noted in the queue as a sign of life, and
+  // so is whether a message is partway arrived. After
   // that last item it waits until cancelled, so that the session can take the items still queued.
   boost::asio::awaitable<void> read_into(FrameQueue& queue);
 

@@ -33,7 +33,7 @@ testing::RouteGroups sync_group() {
 constexpr std::string_view kInitialAnswer =
     R"({"sensors":{"ais_active":false,"gps_fix":false,"last_ais":null,"last_gps":null,)"
     R"("recording":null},"sync":{"last_error":null,"last_sync":null,"link":"connecting",)"
-    R"("pending_ops":0,"server_version":null}})";
+    R"("pending_ops":0,"server_version":null,"set_aside":[]}})";
 
 class SyncStatusTest : public ::testing::Test {
  protected:
@@ -55,6 +55,7 @@ TEST_F(SyncStatusTest, TheAnswerReflectsTheStatusesAndCountsTheOutboxNow) {
     s.last_sync = UtcTime::from_unix(1'700'000'000, 5'000);
     s.server_version = "2.4.0";
     s.pending_ops = 99;  // stale: the outbox is counted for the answer
+    s.set_aside = {{"track", "Chalutier \"POISON\""}, {"message", "Rendez-vous au point…"}};
   });
   api_.state().sensor_status->write([&](SensorStatus& s) {
     s.last_gps = far_ahead;                          // ahead of the clock: fresh
@@ -78,7 +79,8 @@ TEST_F(SyncStatusTest, TheAnswerReflectsTheStatusesAndCountsTheOutboxNow) {
                 (api_.dir() / "recordings" / "nmea-20250601-081530.log").string() +
                 R"("},"sync":{"last_error":"Connexion refusée",)"
                 R"("last_sync":"2023-11-14T22:13:20.000005Z","link":"offline","pending_ops":2,)"
-                R"("server_version":"2.4.0"}})");
+                R"("server_version":"2.4.0","set_aside":[{"kind":"track","name":"Chalutier \"POISON\""},)"
+                R"({"kind":"message","name":"Rendez-vous au point…"}]}})");
 }
 
 TEST_F(SyncStatusTest, AFailedOutboxCountShowsTheLinksLastCount) {

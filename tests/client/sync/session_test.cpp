@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/sync/pacing.h"
 #include "client/sync/sync_test_support.h"
 #include "records/client_message.h"
 
@@ -185,8 +186,7 @@ TEST_F(SessionTest, QueuedChangesStayUntilThePongAfterTheirBatch) {
   int64_t before_pong = -1;
   const Error ended = run([&]() -> awaitable<void> {
     co_await sent(2);  // register, sync_since
-    clock_.tick();
-    co_await until([&] { return sender_.pings.size() == 1; });
+    co_await until([&] { return sender_.pings.size() == 1; });  // after them
     const std::string& first = sender_.pings.front();
     const std::string ahead = first.substr(0, first.rfind('.') + 1) + "3";
     EXPECT_FALSE(frames_.pings().take_pong(ahead));
@@ -213,9 +213,10 @@ TEST_F(SessionTest, QueuedChangesStayUntilThePongAfterTheirBatch) {
             1);  // sent once
 }
 
-// Every tick ends with a ping. Bytes from the server keep the session, whole frames or not; a
-// server from which nothing comes for the limit ends it, whatever the session is doing, and
-// leaves the rows it did not confirm.
+// Every tick ends with a ping. Bytes from the server keep the session, whole frames or not, and
+// a message of the server's still arriving excuses the answers it holds up; a server from which
+// nothing comes for the limit ends it, whatever the session is doing, and leaves the rows it did
+// not confirm.
 TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
   exec_raw(
       "INSERT INTO outbox (payload, created_at) VALUES "
@@ -228,7 +229,8 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
   const Error ended = run_async([&]() -> awaitable<Error> {
     auto script = [&]() -> awaitable<void> {
       co_await sent(3);
-      // Bytes now and then, part of a long frame that is still coming: nothing is answered.
+      // Bytes now and then, part of a long message that is still coming: nothing is answered.
+      frames_.partway(true);
       for (int i = 0; i < 6; ++i) {
         clock_.tick();
         co_await sleep_ms(100);
@@ -237,9 +239,10 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
       alive_past_limit = true;
       pings_after_ticks = sender_.pings.size();
       left_while_alive = count_rows("outbox");
-      // The server answers the batch's ping; then silence, and a send that never completes, as
-      // on a path that died.
-      frames_.pings().take_pong(sender_.pings.front());
+      // The message ends and the server answers the pings; then silence, and a send that never
+      // completes, as on a path that died.
+      frames_.partway(false);
+      frames_.pings().take_pong(sender_.pings.back());
       co_await until([&] { return count_rows("outbox") == 0; });
       sender_.hang = true;
       clock_.tick();
@@ -250,10 +253,48 @@ TEST_F(SessionTest, TicksPingAndASilentServerEndsTheSession) {
     co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
   });
   EXPECT_TRUE(alive_past_limit);
-  EXPECT_GE(pings_after_ticks, 7u);  // the batch's, then one a tick
+  EXPECT_GE(pings_after_ticks, 7u);  // after the opening, then one a tick
   EXPECT_EQ(left_while_alive, 1);
   EXPECT_EQ(ended.message(), "Aucun signe du serveur depuis 0 s : liaison perdue");
   EXPECT_EQ(count_rows("outbox"), 0);
+}
+
+// A path that carries only what the server sends: its bytes and pongs of its own keep coming, but
+// the session's pings go unanswered. The session ends once the oldest has waited for the limit,
+// counted from the end of any message the server was sending meanwhile.
+TEST_F(SessionTest, PingsLeftUnansweredEndTheSessionThoughTheServerStillSends) {
+  sender_.answer_to = nullptr;
+  const auto limit = std::chrono::milliseconds(400);
+  std::chrono::steady_clock::time_point message_end;
+  const auto began = std::chrono::steady_clock::now();
+  const Error ended = run_async([&]() -> awaitable<Error> {
+    auto script = [&]() -> awaitable<void> {
+      co_await sent(2);
+      // A long message arrives for twice the limit: the answer may wait behind it.
+      frames_.partway(true);
+      for (int i = 0; i < 8; ++i) {
+        co_await sleep_ms(100);
+        frames_.heard();
+        clock_.tick();
+      }
+      frames_.partway(false);
+      message_end = std::chrono::steady_clock::now();
+      // Then only pongs of the server's own, and other bytes, every 50 ms.
+      for (int i = 0; i < 100; ++i) {
+        co_await sleep_ms(50);
+        frames_.heard();
+        EXPECT_FALSE(frames_.pings().take_pong("autre"));
+      }
+    };
+    auto ended = co_await (run_session(state_, config_, sender_, frames_, clock_, triage_, limit) ||
+                           script());
+    co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : Error("le script a fini");
+  });
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(ended.message(), "Aucune réponse du serveur depuis 0 s : liaison perdue");
+  EXPECT_GE(end - began, 2 * limit);
+  EXPECT_GE(end - message_end, limit);
+  EXPECT_LT(end - message_end, limit + std::chrono::milliseconds(1500));
 }
 
 TEST_F(SessionTest, AStoredLastSyncThatIsNoTimeAsksForEverything) {
@@ -642,6 +683,82 @@ TEST_F(SessionTest, TicksPushTheStationsOwnAisTargetsChangedSinceTheLastScan) {
   EXPECT_EQ(upserted(third), (std::vector<std::string>{"AIS-1"}));
   EXPECT_EQ(sender_.sent.size(), 9u);
   EXPECT_TRUE(first[0].starts_with(R"({"type":"heartbeat")"));
+}
+
+// The station's own sending never outruns what the server reads: with the server answering
+// nothing, what is written stops within the budget, a ping after it; a long message goes in
+// frames with pings between them. Each answer lets more go; a crew change goes before the AIS
+// targets still queued, and a target changed again before its turn goes once, as it is then.
+TEST_F(SessionTest, WhatTheServerHasNotReadStaysWithinTheBudgetAndCrewChangesGoFirst) {
+  sender_.answer_to = nullptr;
+  auto large = [&](const std::string& id, int64_t updated_s) {
+    Track t = track(id, TrackType::ais, "CLI-0A1B2C", updated_s);
+    t.remarks = std::string(20 * 1024, 'r');
+    return t;
+  };
+  for (int i = 10; i < 50; ++i) put(large("AIS-" + std::to_string(i), 0));
+  auto index_of = [&](const std::string& needle) {
+    for (std::size_t i = 0; i < sender_.sent.size(); ++i) {
+      if (sender_.sent[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  auto count_of = [&](const std::string& needle) {
+    return std::count_if(sender_.sent.begin(), sender_.sent.end(), [&](const std::string& f) {
+      return f.find(needle) != std::string::npos;
+    });
+  };
+  std::size_t written_unanswered = 0;
+  std::vector<std::string> unsent;  // after the first tick's writes
+  const Error ended = run([&]() -> awaitable<void> {
+    co_await sent(2);
+    co_await until([&] { return sender_.pings.size() == 1; });
+    frames_.pings().take_pong(sender_.pings.back());
+    const std::size_t opening = sender_.bytes;
+    clock_.tick();
+    co_await sleep_ms(200);
+    written_unanswered = sender_.bytes - opening;
+    EXPECT_EQ(sender_.order.back(), "ping");  // what went can be confirmed
+    for (int i = 10; i < 50; ++i) {
+      const std::string id = "AIS-" + std::to_string(i);
+      if (index_of("\"" + id + "\"") < 0) unsent.push_back(id);
+    }
+    if (unsent.size() < 2) co_return;
+
+    // A crew change and a newer state of a target still queued.
+    const ClientMessage deletion{ClientMessage::TrackDelete{"TRK-EQUIPAGE"}};
+    EXPECT_TRUE((co_await queue_outgoing(state_.db_pool, *state_.outbox_notify, deletion)).ok());
+    Track moved = large(unsent.back(), 30);
+    moved.label = "Nouvel état";
+    put(moved);
+    clock_.tick();
+    // The server reads as it goes: each answer lets the rest go.
+    auto all_sent = [&] {
+      return index_of("Nouvel") >= 0 && index_of("TRK-EQUIPAGE") >= 0 &&
+             index_of("\"" + unsent.front() + "\"") >= 0;
+    };
+    for (int i = 0; i < 400 && !all_sent(); ++i) {
+      frames_.pings().take_pong(sender_.pings.back());
+      co_await sleep_ms(5);
+    }
+    co_await frames_.push(IncomingFrame::closed_link());
+  });
+  EXPECT_EQ(ended.message(), kClosed);
+  EXPECT_GT(written_unanswered, 0u);
+  EXPECT_LE(written_unanswered, kUnconfirmedFloor + kPartBytes);
+  // Frames of a long message with pings between them.
+  bool ping_within = false;
+  for (std::size_t i = 1; i + 1 < sender_.order.size(); ++i) {
+    ping_within |= sender_.order[i] == "ping" && sender_.order[i - 1] == "frame" &&
+                   sender_.order[i + 1] == "frame";
+  }
+  EXPECT_TRUE(ping_within);
+  ASSERT_GE(unsent.size(), 2u);
+  const int crew = index_of("TRK-EQUIPAGE");
+  ASSERT_GE(crew, 0);
+  EXPECT_LT(crew, index_of("\"" + unsent.front() + "\""));  // queued by the first tick
+  EXPECT_EQ(count_of("\"" + unsent.back() + "\""), 1);
+  EXPECT_GE(index_of("Nouvel"), 0);
 }
 
 TEST_F(SessionTest, AFailedSendInATickEndsTheSession) {

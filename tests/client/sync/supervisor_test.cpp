@@ -200,16 +200,15 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineThenReconnectsAndSendsWhatWasQueuedMe
   EXPECT_EQ(state_.sync_status->snapshot().last_error, std::nullopt);
 }
 
-// A server that ends the link each time it reads one operation (one it fails on, with a close
-// frame or by cutting the connection, or one over its size limit, close 1009): the batches that
-// carry it are narrowed session after session (at once for 1009), then the operation alone is set
-// aside (logged, shown as the link's last error, kept in the store) and the rest of the outbox and
-// "sync_since" go. A reconnection request sends it again.
-class SetAsideTest : public SupervisorTest,
-                     public ::testing::WithParamInterface<std::optional<int>> {};
+// A server that refuses one operation each time it reads it, with a close frame that says so
+// (against its policy, or over its size limit, 1009): the batches that carry it are narrowed
+// session after session (at once for 1009), then the operation alone is set aside (logged, shown
+// in the link's status, kept in the store) and the rest of the outbox and "sync_since" go. A
+// reconnection request made while online sends it again in the same session.
+class SetAsideTest : public SupervisorTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
-  const std::optional<int> code = GetParam();
+TEST_P(SetAsideTest, AnOperationTheServerRefusesIsSetAsideAndTheRestGoes) {
+  const int code = GetParam();
   const std::string note =
       "Opération mise de côté, le serveur ferme la liaison à sa réception : track_delete TRK-3";
   peer_->ws_refuse("TRK-3", code);
@@ -229,26 +228,63 @@ TEST_P(SetAsideTest, AnOperationTheServerWillNotTakeIsSetAsideAndTheRestGoes) {
   for (const char* id : {"TRK-1", "TRK-2", "TRK-4", "TRK-5"}) EXPECT_TRUE(received(id)) << id;
   const std::vector<std::string> last_session = types_on(peer_->frames().accepted);
   EXPECT_NE(std::find(last_session.begin(), last_session.end(), "sync_since"), last_session.end());
-  EXPECT_EQ(state_.sync_status->snapshot().last_error, note);
+  EXPECT_EQ(state_.sync_status->snapshot().set_aside,
+            (std::vector<SetAsideChange>{{"track", "TRK-3"}}));
+  EXPECT_EQ(state_.sync_status->snapshot().last_error, std::nullopt);
   EXPECT_EQ(state_.sync_status->snapshot().pending_ops, 1);
   auto lines = test::take_log_messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR kestrav_client::sync: " + note), 1);
-  // A close 1009 narrows at once; other ends only after a few sessions in a row.
+  // A close 1009 narrows at once; other refusals only after a few sessions in a row.
   std::string ends;
   for (const std::string& line : lines) {
     if (line.find("interrompue") != std::string::npos) ends += line + "\n";
   }
-  EXPECT_EQ(timer.delays().size(), code ? 3u : 5u) << ends;
+  EXPECT_EQ(timer.delays().size(), code == 1009 ? 3u : 5u) << ends;
 
-  // The server takes it now: a reconnection request sends it again, and nothing is left.
+  // The server takes it now: a reconnection request sends it again, in the session under way.
   peer_->ws_refuse("");
-  timer.hold();
+  const int accepted = peer_->frames().accepted;
   state_.reconnect_notify->notify_one();
-  peer_->ws_drop();
   ASSERT_TRUE(FakeCop::wait_until([&] { return count_rows("outbox") == 0; }));
-  ASSERT_TRUE(FakeCop::wait_until(
-      [&] { return link() == LinkState::online && !state_.sync_status->snapshot().last_error; }));
+  ASSERT_TRUE(FakeCop::wait_until([&] {
+    return link() == LinkState::online && state_.sync_status->snapshot().set_aside.empty();
+  }));
+  EXPECT_EQ(peer_->frames().accepted, accepted);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerRefusals, SetAsideTest, ::testing::Values(1008, 1009),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Close" + std::to_string(info.param);
+                         });
+
+// A server that ends the link in a way that refuses nothing, each time it reads one operation (a
+// cut, a server going away or restarting): the operation is never set aside, however often; once
+// the server takes it, everything goes.
+class NotARefusalTest : public SupervisorTest,
+                        public ::testing::WithParamInterface<std::optional<int>> {};
+
+TEST_P(NotARefusalTest, AnEndThatRefusesNothingNeverSetsAnOperationAside) {
+  peer_->ws_refuse("TRK-2", GetParam());
+  for (const char* id : {"TRK-1", "TRK-2", "TRK-3"}) queue(id);
+  test::take_log_lines();
+  GateTimer& timer = start(100);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return timer.delays().size() >= 6; }, 60s));
+  EXPECT_TRUE(state_.sync_status->snapshot().set_aside.empty());
+  EXPECT_EQ(count_rows("outbox"), 3);
+  for (const std::string& line : test::take_log_messages()) {
+    EXPECT_EQ(line.find("mise de côté"), std::string::npos) << line;
+  }
+  peer_->ws_refuse("");
+  ASSERT_TRUE(FakeCop::wait_until(
+      [&] { return link() == LinkState::online && count_rows("outbox") == 0; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NotARefusalTest,
+                         ::testing::Values(std::nullopt, std::optional<int>(1001),
+                                           std::optional<int>(1012)),
+                         [](const ::testing::TestParamInfo<std::optional<int>>& info) {
+                           return info.param ? "Close" + std::to_string(*info.param) : "Cut";
+                         });
 
 // A server with a message size limit refuses a frame over it from its head, while the station is
 // still sending it: the batch is halved until its frames pass, and an operation over the limit
@@ -271,16 +307,11 @@ TEST_F(SupervisorTest, BatchesOverTheServersSizeLimitAreHalvedUntilTheyPass) {
     for (const std::string& text : peer_->texts()) received |= text.find(id) != text.npos;
     EXPECT_TRUE(received) << id;
   }
-  EXPECT_NE(state_.sync_status->snapshot().last_error.value_or("").find("track_delete TRK-GROSyyy"),
-            std::string::npos);
+  const std::vector<SetAsideChange> aside = state_.sync_status->snapshot().set_aside;
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].name.starts_with("TRK-GROSyyy")) << aside[0].name;
   EXPECT_LE(timer.delays().size(), 10u);
 }
-
-INSTANTIATE_TEST_SUITE_P(ServerEnds, SetAsideTest,
-                         ::testing::Values(std::nullopt, std::optional<int>(1009)),
-                         [](const ::testing::TestParamInfo<std::optional<int>>& info) {
-                           return info.param ? "CloseMessageTooBig" : "Cut";
-                         });
 
 // A server that resets the connection right after its close frame, while the station sends: the
 // send may fail first, yet the status and the log give the close, over ws and over wss.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,17 +66,29 @@ inline std::vector<std::string> take_log_messages() {
   return out;
 }
 
-// Keeps every text frame handed to it, calling on_send with each, and the payloads of the pings
-// apart; from the text send numbered fail_from (counted from 0) on, refuses every send with
-// "Liaison rompue" instead. With answer_to, each ping is answered at once by a pong in that queue,
-// as a live server answers. With hang, every send waits until cancelled, as on a dead path.
+// Keeps every text message handed to it, whole once its last frame has come, calling on_send with
+// each, and the payloads of the pings apart; `order` tells what went in turn: "frame" for each
+// frame of a message, "ping" for each ping. From the message numbered fail_from (counted from 0)
+// on, refuses every send with "Liaison rompue" instead. With answer_to, each ping is answered at
+// once by a pong in that queue, as a live server answers. With hang, every send waits until
+// cancelled, as on a dead path.
 class RecordingSender final : public FrameSender {
  public:
-  boost::asio::awaitable<Result<void>> send_text(std::string text) override {
+  boost::asio::awaitable<Result<void>> send_part(std::string_view part, bool first,
+                                                 bool last) override {
     if (hang) co_await until_cancelled();
     if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
-    if (on_send) on_send(text);
-    sent.push_back(std::move(text));
+    EXPECT_EQ(first, !partway_);
+    if (first) message_.clear();
+    message_ += part;
+    bytes += part.size();
+    partway_ = !last;
+    order.emplace_back("frame");
+    if (last) {
+      if (on_send) on_send(message_);
+      sent.push_back(std::move(message_));
+      message_.clear();
+    }
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<void>> send_ping(std::string payload) override {
@@ -83,17 +96,23 @@ class RecordingSender final : public FrameSender {
     if (fail_from && sent.size() >= *fail_from) co_return Error("Liaison rompue");
     if (answer_to) answer_to->pings().take_pong(payload);
     pings.push_back(std::move(payload));
+    order.emplace_back("ping");
     co_return Result<void>();
   }
 
   std::vector<std::string> sent;
   std::vector<std::string> pings;
+  std::vector<std::string> order;
+  std::size_t bytes = 0;  // of every frame
   std::optional<std::size_t> fail_from;
   std::function<void(const std::string&)> on_send;
   FrameQueue* answer_to = nullptr;
   bool hang = false;
 
  private:
+  std::string message_;
+  bool partway_ = false;
+
   static boost::asio::awaitable<void> until_cancelled() {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
