@@ -3,6 +3,10 @@
 // own changes reach the server, and the status and reconnect routes follow the link.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "base/json.h"
 #include "client/config.h"
 #include "fake_cop/fake_cop.h"
+#include "nmea/simulation.h"
 #include "records/chat.h"
 #include "records/station.h"
 #include "records/track.h"
@@ -40,13 +45,19 @@ class SyncLink : public ::testing::Test {
   void SetUp() override {
     peer_->reset();
     peer_->add_user("op", "pw", "tok-A1", fake_profile_json("U1", "op"));
-    station_.emplace([](const std::filesystem::path& dir) {
+    start_station("");
+  }
+  // The station anew, its AIS read from ais_source.
+  void start_station(const std::string& ais_source) {
+    station_.reset();
+    station_.emplace([&](const std::filesystem::path& dir) {
       ClientConfig config = default_client_config();
       config.client_id = "CLI-0A1B2C";
       config.server_url = peer_->https_url();
       config.ws_url = peer_->wss_url();
       config.username = "op";
       config.password = "pw";
+      config.ais_source = ais_source;
       ASSERT_TRUE(save_config(config, dir / "kestrav-client.json").ok());
     });
   }
@@ -179,6 +190,101 @@ TEST_F(SyncLink, ChangesMadeWhileThePathIsSilentReachTheServerOnceItReturns) {
   for (const std::string id : {"TRK-AVANT", "TRK-MUET1", "TRK-MUET5", "TRK-APRES"}) {
     EXPECT_EQ(peer_count("offline_batch", "\"id\":\"" + id + "\""), 1) << id;
   }
+}
+
+// A path whose station-to-server direction is dropped while the server still sends (pongs of its
+// own every 5 s): the link leaves "online" once the session's pings have waited for the limit,
+// and the changes made meanwhile reach the server, once each, when the path is whole again.
+TEST_F(SyncLink, APathThatCarriesOnlyTheServersBytesIsNotALiveOne) {
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->silent(true);
+  const auto silent_from = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(post_track("TRK-SOURD" + std::to_string(i)), 201);
+  while (link_state() == "online" && std::chrono::steady_clock::now() - silent_from < 60s) {
+    peer_->ws_pong("du serveur");
+    for (int i = 0; i < 10 && link_state() == "online"; ++i) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(link_state(), "online");
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_from, 45s);
+  EXPECT_NE(station_->get("/api/sync/status").body.find("Aucune réponse du serveur"),
+            std::string::npos);
+  peer_->silent(false);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return nothing_pending() && link_state() == "online"; },
+                                  60s));
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(peer_count("offline_batch", "\"id\":\"TRK-SOURD" + std::to_string(i) + "\""), 1);
+  }
+}
+
+// An AIS receiver that feeds the station lines for `vessels` targets on the move, each reporting
+// once a second, on one TCP connection (the station connects to it).
+class AisFeed {
+ public:
+  explicit AisFeed(int vessels) {
+    for (int i = 0; i < vessels; ++i) {
+      SimulatedVessel v;
+      v.mmsi = 227'000'100 + static_cast<uint32_t>(i);
+      v.latitude = 47.0 + (i % 10) * 0.05;
+      v.longitude = -5.0 + (i / 10) * 0.05;
+      v.speed_knots = 8.0 + (i % 7);
+      v.course_deg = (i * 37) % 360;
+      fleet_.push_back(v);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AisFeed() {
+    stop_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string source() const {
+    return "tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  void run() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket peer = acceptor_.accept(ec);
+    while (!ec && !stop_) {
+      std::string lines;
+      for (SimulatedVessel& v : fleet_) {
+        advance_one_second(v);
+        lines += simulated_aivdm_sentence(v) + "\r\n";
+      }
+      boost::asio::write(peer, boost::asio::buffer(lines), ec);
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{
+      io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<SimulatedVessel> fleet_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// A station whose AIS receiver sees 80 vessels on the move, on a path of 16 kB/s each way: its
+// own pushes fill the path, yet the path is not taken for dead (one session throughout), and a
+// crew change goes before the targets still queued.
+TEST_F(SyncLink, TheStationsOwnAisPictureOnANarrowPathLeavesItAliveAndACrewChangeGoesThrough) {
+  AisFeed feed(80);
+  start_station(feed.source());
+  ASSERT_TRUE(FakeCop::wait_until([&] { return online_with(1); }));
+  peer_->rate(16 * 1024);
+  std::this_thread::sleep_for(40s);
+  const auto posted = std::chrono::steady_clock::now();
+  ASSERT_EQ(post_track("TRK-EQUIPAGE"), 201);
+  ASSERT_TRUE(FakeCop::wait_until([&] { return peer_got("offline_batch", "TRK-EQUIPAGE"); },
+                                  60s));
+  const auto reached = std::chrono::steady_clock::now() - posted;
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(peer_->frames().accepted, 1) << station_->get("/api/sync/status").body;
+  EXPECT_EQ(link_state(), "online");
+  EXPECT_GT(peer_count("track_upsert", "\"AIS-227000179\""), 0);
+  EXPECT_LT(reached, 30s);
+  peer_->rate(0);
 }
 
 // A manual track with a full trail, as the crew leaves behind a contact followed for a while.
