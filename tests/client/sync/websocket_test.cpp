@@ -7,7 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,12 +220,14 @@ TEST_F(WebSocketLinkTest, BytesOfAFrameStillArrivingAreSignsOfLife) {
   peer_->ws_send_large(48 * 1024);  // three seconds on this path
   FrameQueue queue;
   std::vector<std::chrono::steady_clock::time_point> heard;
+  std::vector<std::chrono::steady_clock::time_point> partway;
   const IncomingFrame first = runtime_.run([&]() -> asio::awaitable<IncomingFrame> {
     auto watch = [&]() -> asio::awaitable<void> {
       for (;;) {
         asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
         co_await pause.async_wait(asio::use_awaitable);
         heard.push_back(queue.last_heard());
+        partway.push_back(queue.partway_until());
       }
     };
     auto taken = co_await (link->read_into(queue) || queue.next() || watch());
@@ -230,8 +235,59 @@ TEST_F(WebSocketLinkTest, BytesOfAFrameStillArrivingAreSignsOfLife) {
   }());
   EXPECT_EQ(first.text.size(), 48u * 1024);
   ASSERT_GE(heard.size(), 4u);
-  // Each half-second while the frame came brought bytes.
-  for (std::size_t i = 1; i + 1 < heard.size(); ++i) EXPECT_GT(heard[i], heard[i - 1]) << i;
+  // Each half-second while the frame came brought bytes, and the message was partway arrived.
+  for (std::size_t i = 1; i + 1 < heard.size(); ++i) {
+    EXPECT_GT(heard[i], heard[i - 1]) << i;
+    EXPECT_GT(partway[i], partway[i - 1]) << i;
+  }
+  const auto done = queue.partway_until();
+  EXPECT_LE(done, std::chrono::steady_clock::now());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(queue.partway_until(), done);  // complete: no longer partway
+}
+
+// The station's sockets to the peer's port that have closed with bytes still queued for it.
+int closed_with_bytes_queued(unsigned port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const unsigned remote_port = std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16);
+      const unsigned long queued = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+      // FIN-WAIT-1, CLOSING, LAST-ACK
+      if (remote_port == port && (state == "04" || state == "0B" || state == "09") && queued > 0) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// A link dropped while a large message is still queued for a narrow path leaves none of it
+// crossing beside the next link's.
+TEST_F(WebSocketLinkTest, ALinkDroppedWithBytesStillQueuedLeavesNoneOnThePath) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    peer_->reset();
+    peer_->add_user("op", "pw", "tok-A1", testing::fake_profile_json("U1", "op"));
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    peer_->rate(4 * 1024);
+    runtime_.run([&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 1s);
+      co_await (link->send_text(std::string(2 * 1024 * 1024, 'x')) ||
+                pause.async_wait(asio::use_awaitable));
+    }());
+    link.reset();
+    const unsigned port = std::stoul(way.url.substr(way.url.rfind(':') + 1));
+    EXPECT_EQ(closed_with_bytes_queued(port), 0);
+    peer_->rate(0);
+  }
 }
 
 TEST_F(WebSocketLinkTest, AServerMessageOverTheLimitEndsTheLinkSayingSo) {
