@@ -628,11 +628,12 @@ def scenario_ais80(args):
         if t0 is None:
             raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
         log(f"ais80: online; {seconds} s with {vessels} vessels at 16 kB/s")
-        crew_id, crew_posted, crew_seen = "TRK-EQUIPAGE", None, None
+        crew_id, crew_posted, crew_seen, sessions_at_post = "TRK-EQUIPAGE", None, None, None
         while rig.now() < t0 + seconds:
             if crew_posted is None and rig.now() >= t0 + 60:
                 rig.station.post_track(manual_track(crew_id, "Contact équipage"))
                 crew_posted = rig.now()
+                sessions_at_post = rig.accepted()
             if crew_posted is not None and crew_seen is None:
                 if crew_id in rig.fake.raw({"cmd": "frames"}):
                     crew_seen = rig.now()
@@ -661,6 +662,8 @@ def scenario_ais80(args):
             "crew_change_posted_at_s": None if crew_posted is None else round(crew_posted - t0),
             "crew_change_to_server_s": None if crew_seen is None else round(crew_seen - crew_posted),
             "crew_change_in_server_frames": len(upserts(frames, crew_id)),
+            "sessions_opened_before_crew_change": sessions_at_post,
+            "crew_change_carried_by_session": [conn for conn, _ in upserts(frames, crew_id)],
             "pending_ops_end": status["pending_ops"], "link_end_state": status["link"],
         }
     finally:
