@@ -761,6 +761,41 @@ TEST_F(SessionTest, WhatTheServerHasNotReadStaysWithinTheBudgetAndCrewChangesGoF
   EXPECT_GE(index_of("Nouvel"), 0);
 }
 
+// Online, what the server refused goes again by itself once the triage's wait is over, alone and
+// after the rows sent before it are confirmed; taken, it is no longer shown.
+TEST_F(SessionTest, ASetAsideChangeGoesAgainByItselfWhileTheLinkIsHealthy) {
+  OutboxTriage triage(std::chrono::milliseconds(300));
+  for (const char* id : {"T1", "T2"}) {
+    const ClientMessage deletion{ClientMessage::TrackDelete{id}};
+    ASSERT_TRUE(run_async([&] {
+                  return queue_outgoing(state_.db_pool, *state_.outbox_notify, deletion);
+                }).ok());
+  }
+  const IncomingFrame refused = IncomingFrame::closed_link(1009);
+  const SentBatch first{0, 1, 1, 1, 0, "track_delete T1", "track:T1", {"track", "T1"}};
+  triage.session_ended(&refused, &first);
+  ASSERT_TRUE(triage.is_set_aside(1));
+  std::size_t sent_before_retry = 0;
+  const Error ended = run_async([&]() -> awaitable<Error> {
+    auto script = [&]() -> awaitable<void> {
+      co_await until([&] { return status().link == LinkState::online; });
+      EXPECT_EQ(status().set_aside, (std::vector<SetAsideChange>{{"track", "T1"}}));
+      sent_before_retry = sender_.sent.size();
+      co_await until([&] { return count_rows("outbox") == 0 && status().set_aside.empty(); });
+      co_await frames_.push(IncomingFrame::closed_link());
+    };
+    auto both = co_await (run_session(state_, config_, sender_, frames_, clock_, triage) &&
+                          script());
+    co_return both;
+  });
+  EXPECT_EQ(ended.message(), kClosed);
+  ASSERT_EQ(sent_before_retry, 3u);  // register, the batch of T2, sync_since
+  ASSERT_EQ(sender_.sent.size(), 4u);
+  EXPECT_NE(sender_.sent[1].find("T2"), std::string::npos);
+  EXPECT_EQ(sender_.sent[1].find("T1"), std::string::npos);
+  EXPECT_NE(sender_.sent[3].find("T1"), std::string::npos);
+}
+
 TEST_F(SessionTest, AFailedSendInATickEndsTheSession) {
   put(track("AIS-1", TrackType::ais, "CLI-0A1B2C"));
   sender_.fail_from = 3;  // register, sync_since, heartbeat go; the AIS target does not
