@@ -11,12 +11,18 @@ import { chromium } from 'playwright-core';
 const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
 
 // Starts a back-end on a new folder named from prefix; args after the folder sign it in (COP server
-// address, CA file, token, user). Gives { child, dir, base } once it has said its port.
-export function startStation(prefix, args = []) {
+// address, CA file, token, user). `config`, when given, is the configuration file it starts with
+// (its sync link then logs in with it); `env` is added to its environment. Gives { child, dir, base }
+// once it has said its port.
+export function startStation(prefix, args = [], { config, env } = {}) {
   assert.ok(backendPath, 'KESTRAV_BROWSER_BACKEND names the back-end program');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (config) fs.writeFileSync(path.join(dir, 'kestrav-client.json'), JSON.stringify(config));
   return new Promise((resolve, reject) => {
-    const child = spawn(backendPath, [dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(backendPath, [dir, ...args], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, ...env },
+    });
     let out = '';
     child.stdout.on('data', (chunk) => {
       out += chunk;

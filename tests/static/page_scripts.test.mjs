@@ -306,7 +306,7 @@ test('sync status texts', () => {
   const page = loadPage();
   const view = page.global('syncStatusView');
   const status = (sync, sensors = {}) => ({
-    sync: { link: 'online', pending_ops: 0, last_sync: null, last_error: null, ...sync },
+    sync: { link: 'online', pending_ops: 0, last_sync: null, last_error: null, set_aside: [], ...sync },
     sensors: { gps_fix: true, ais_active: true, recording: null, ...sensors },
   });
   const offline = view(status({ link: 'offline', pending_ops: 3, last_error: 'refus' }));
@@ -334,6 +334,55 @@ test('sync status texts', () => {
   ownship.position = { latitude: 0, longitude: 0, speed_knots: null };
   assert.equal(view(status({})).ownPos, '0.0000°N, 0.0000°E');
   assert.equal(view(status({})).ownSpeed, '-- | --');
+});
+
+test('changes the server refused: named with their kind and what to do, whatever the link', () => {
+  const view = loadPage().global('syncStatusView');
+  const notice = (link, setAside) =>
+    view({
+      sync: { link, pending_ops: setAside.length, last_sync: null, last_error: 'coupure', set_aside: setAside },
+      sensors: { gps_fix: true, ais_active: true, recording: null },
+    }).setAside;
+  const one = (kind, name) => [{ kind, name }];
+  const again = "Conservée à bord, elle sera renvoyée d'elle-même plus tard ; " +
+    '« Reconnecter maintenant » la renvoie tout de suite, ou corrigez-la.';
+  const cases = [
+    ['online', [], '', ''],
+    ['online', one('track', 'Chalutier POISON'), '⚠ Refus du serveur : piste « Chalutier POISON »',
+      'Modification refusée par le serveur : piste « Chalutier POISON ».\n' + again],
+    ['offline', one('zone', 'Zone Alpha'), '⚠ Refus du serveur : zone « Zone Alpha »',
+      'Modification refusée par le serveur : zone « Zone Alpha ».\n' + again],
+    ['connecting', one('message', 'Rendez-vous au point…'), '⚠ Refus du serveur : message « Rendez-vous au point… »',
+      'Modification refusée par le serveur : message « Rendez-vous au point… ».\n' + again],
+    ['disabled', one('other', 'ais_target'), '⚠ Refus du serveur : opération « ais_target »',
+      'Modification refusée par le serveur : opération « ais_target ».\n' + again],
+    // Names are shown as text: markup and quotes pass unchanged, for textContent to write.
+    ['online', one('track', 'Chalutier <b>POISON</b> & "Cie"'),
+      '⚠ Refus du serveur : piste « Chalutier <b>POISON</b> & "Cie" »',
+      'Modification refusée par le serveur : piste « Chalutier <b>POISON</b> & "Cie" ».\n' + again],
+  ];
+  for (const [link, setAside, header, detail] of cases) {
+    assert.deepEqual({ ...notice(link, setAside) }, { header, detail }, `${link} ${JSON.stringify(setAside)}`);
+  }
+
+  const plural = "Conservées à bord, elles seront renvoyées d'elles-mêmes plus tard ; " +
+    '« Reconnecter maintenant » les renvoie tout de suite, ou corrigez-les.';
+  const three = notice('online', [
+    { kind: 'track', name: 'TRK-9' },
+    { kind: 'zone', name: '<i>Z</i>' },
+    { kind: 'message', name: 'Bonjour' },
+  ]);
+  assert.deepEqual({ ...three }, {
+    header: '⚠ 3 refus du serveur : piste « TRK-9 », zone « <i>Z</i> », message « Bonjour »',
+    detail: '3 modifications refusées par le serveur :\n• piste « TRK-9 »\n• zone « <i>Z</i> »\n' +
+      '• message « Bonjour »\n' + plural,
+  });
+  // Five are all listed; beyond five, the first four and a count of the others.
+  const tracks = (n) => Array.from({ length: n }, (_, i) => ({ kind: 'track', name: 'P' + (i + 1) }));
+  const listed = (n) => notice('online', tracks(n)).detail.split('\n').filter((l) => l.startsWith('• '));
+  assert.deepEqual(listed(5), ['• piste « P1 »', '• piste « P2 »', '• piste « P3 »', '• piste « P4 »', '• piste « P5 »']);
+  assert.deepEqual(listed(7), ['• piste « P1 »', '• piste « P2 »', '• piste « P3 »', '• piste « P4 »', '• … et 3 autres']);
+  assert.match(notice('online', tracks(7)).detail, /^7 modifications refusées par le serveur :\n/);
 });
 
 test('setStatusText replaces only the state colour', () => {

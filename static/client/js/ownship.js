@@ -9,6 +9,10 @@ const LINK_LABELS = {
   disabled: { text: 'Autonome', cls: 'text-slate-400' },
 };
 const UNKNOWN_LINK = { text: '--', cls: 'text-slate-400' };
+// The kinds of change the crew makes, as the notice of refused changes names them.
+const CHANGE_KINDS = { track: 'piste', zone: 'zone', message: 'message' };
+// The settings block lists this many refused changes; beyond it, the first ones and a count.
+const SET_ASIDE_LISTED = 5;
 const STATUS_COLOUR_CLASS = /^text-(emerald|amber|rose|slate)-\d+$/;
 
 function isNumber(v) {
@@ -87,6 +91,37 @@ function setStatusText(el, text, cls) {
   el.classList.add(cls);
 }
 
+function changeName(change) {
+  return (CHANGE_KINDS[change.kind] || 'opération') + ' « ' + change.name + ' »';
+}
+
+// The notice of the changes that the COP server refused and the station keeps to send again
+// (GET /api/sync/status, "set_aside"): a short line for the header, the detail with what to do for
+// the settings' link block. Empty texts when there are none. Plain texts, written as text.
+function setAsideNotice(changes) {
+  if (!changes.length) return { header: '', detail: '' };
+  const names = changes.map(changeName);
+  if (names.length === 1) {
+    return {
+      header: '⚠ Refus du serveur : ' + names[0],
+      detail:
+        'Modification refusée par le serveur : ' + names[0] + '.\n' +
+        "Conservée à bord, elle sera renvoyée d'elle-même plus tard ; " +
+        '« Reconnecter maintenant » la renvoie tout de suite, ou corrigez-la.',
+    };
+  }
+  const listed = names.length > SET_ASIDE_LISTED ? names.slice(0, SET_ASIDE_LISTED - 1) : names;
+  const lines = listed.map((n) => '• ' + n);
+  if (listed.length < names.length) lines.push('• … et ' + (names.length - listed.length) + ' autres');
+  return {
+    header: '⚠ ' + names.length + ' refus du serveur : ' + names.join(', '),
+    detail:
+      names.length + ' modifications refusées par le serveur :\n' + lines.join('\n') + '\n' +
+      "Conservées à bord, elles seront renvoyées d'elles-mêmes plus tard ; " +
+      '« Reconnecter maintenant » les renvoie tout de suite, ou corrigez-les.',
+  };
+}
+
 // The texts of every status display, from one answer of GET /api/sync/status.
 function syncStatusView(status) {
   const sync = status.sync;
@@ -103,6 +138,8 @@ function syncStatusView(status) {
     header: link.text + (pending ? ' (' + pending + ' en attente)' : ''),
     lastSync: sync.last_sync ? new Date(sync.last_sync).toLocaleTimeString('fr-FR') : '--',
     linkError: sync.link === 'online' ? '' : sync.last_error || '',
+    // Shown while it lasts, whatever the link's state.
+    setAside: setAsideNotice(sync.set_aside),
     sensors: (gps ? 'GPS' : 'GPS ✘') + ' / ' + (ais ? 'AIS' : 'AIS ✘'),
     sensorsCls: both ? 'text-emerald-400' : gps || ais ? 'text-amber-400' : 'text-rose-400',
     sensorsDot: 'w-2 h-2 rounded-full ' + (both ? 'bg-emerald-500 animate-pulse' : 'bg-amber-500'),
@@ -133,6 +170,13 @@ async function refreshSyncStatus() {
   byId('set-pending-label').textContent = String(view.pending);
   byId('set-last-sync-label').textContent = view.lastSync;
   byId('set-link-error').textContent = view.linkError;
+  const asideHeader = byId('status-set-aside');
+  asideHeader.textContent = view.setAside.header;
+  asideHeader.title = view.setAside.detail;
+  asideHeader.classList.toggle('hidden', !view.setAside.header);
+  const asideDetail = byId('set-link-set-aside');
+  asideDetail.textContent = view.setAside.detail;
+  asideDetail.classList.toggle('hidden', !view.setAside.detail);
   setStatusText(byId('status-sensors'), view.sensors, view.sensorsCls);
   byId('status-sensors-dot').className = view.sensorsDot;
   setStatusText(byId('set-gps-fix-label'), view.gpsFix.text, view.gpsFix.cls);
