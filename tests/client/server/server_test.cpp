@@ -167,15 +167,20 @@ TEST_F(HeldConnectionsTest, AConnectionWaitingForItsBodyMakesRoomLikeAnIdleOne) 
 #define KESTRAV_CHECKS_NEED_DESCRIPTORS
 #endif
 
-// The process runs out of descriptors below the server's bound: the accept that fails makes an
-// idle connection give its descriptor up, and the next accept takes the newcomer in.
+// The process runs out of descriptors below the server's bound: the accept that fails makes the
+// connection idle longest give its descriptor up, and the next accept takes the newcomer in.
 TEST_F(HeldConnectionsTest, OutOfDescriptorsAnIdleConnectionMakesWayForTheNextOne) {
 #ifdef KESTRAV_CHECKS_NEED_DESCRIPTORS
   GTEST_SKIP() << "the sanitizers' own checks need descriptors; the plain build runs this test";
 #endif
   serve(4096);
+  // Connections that send nothing wait in the order the server took them in, which is the order
+  // they came; the answer on the last one shows the others were taken in before the limit falls.
+  // (Kept-alive connections would have no known order: each waits again only once the server has
+  // resumed after its answer, which its client may already have read.)
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(answered_once());
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(server_->port()));
+  idle.push_back(answered_once());
 
   // The soft limit leaves one descriptor, which the newcomer's own socket takes.
   rlimit saved{};
