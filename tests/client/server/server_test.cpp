@@ -202,6 +202,12 @@ TEST_F(HeldConnectionsTest, OutOfDescriptorsAnIdleConnectionMakesWayForTheNextOn
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(outcome, std::nullopt);
   EXPECT_TRUE(idle[0]->closed_by_server());
+  // One descriptor was missing, and only one connection gave its own up.
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(idle[i]->send(request("/fast")));
+    EXPECT_EQ(idle[i]->read_response().body, "fast");
+  }
 }
 
 }  // namespace
