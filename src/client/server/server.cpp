@@ -43,8 +43,9 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Room for long request lines and headers; a larger header is refused with 431.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Pause after a failed accept (for instance out of file descriptors), or while every held
-// connection is busy with a request, so the loop does not spin.
+// Pause after a failed accept that no closed connection answers (for instance out of file
+// descriptors with no idle connection), or while every held connection is busy with a request,
+// so the loop does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // Connections held at most, whatever the open-file limit: far more than local clients need (the
 // window's page keeps a handful open, WebKit at most six per host), while the memory of idle
@@ -175,14 +176,12 @@ class HeldConnections {
     return true;
   }
 
-  // Closes the connection that has waited longest for its client, if any.
-  void close_oldest_waiting() {
-    std::shared_ptr<Connection> closed;
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiting_.empty()) closed = drop_oldest_waiting();
-    }
-    if (closed) close_on_its_strand(closed);
+  // Takes the connection that has waited longest for its client out of the table, for the caller
+  // to close; null when none waits.
+  std::shared_ptr<Connection> take_oldest_waiting() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return nullptr;
+    return drop_oldest_waiting();
   }
 
   // The connection waits for its client; one that already waits keeps its place.
@@ -250,6 +249,12 @@ class HeldConnections {
 };
 
 using Connection = HeldConnections::Connection;
+
+// Closes a connection taken out of the table; run on its strand, to which its stream belongs.
+net::awaitable<void> close_taken(std::shared_ptr<Connection> connection) {
+  connection->stream.close();
+  co_return;
+}
 
 net::awaitable<void> pause_before_accepting() {
   net::steady_timer timer(co_await net::this_coro::executor, kAcceptRetryDelay);
@@ -474,10 +479,16 @@ net::awaitable<void> serve_task(tcp::acceptor listener, Router router,
         co_await accept_close_on_exec(listener, net::make_strand(executor));
     if (accept_error) {
       if (accept_error == net::error::operation_aborted || !listener.is_open()) co_return;
-      // Out of descriptors: an idle connection gives its own up for the next accept.
+      // Out of descriptors: the connection that has waited longest for its client gives its own
+      // up, and the next accept comes once it is closed. A pause in place of that wait could end
+      // before the close, on a loaded machine, and make a second connection give its own up.
       if (accept_error == net::error::no_descriptors ||
           accept_error == boost::system::error_code(ENFILE, boost::system::system_category())) {
-        held->close_oldest_waiting();
+        if (std::shared_ptr<Connection> idle = held->take_oldest_waiting()) {
+          co_await net::co_spawn(idle->stream.get_executor(), close_taken(idle),
+                                 net::use_awaitable);
+          continue;
+        }
       }
       co_await pause_before_accepting();
       continue;
