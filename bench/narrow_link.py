@@ -30,6 +30,9 @@ Scenarios (all of them in turn without --scenario; one program and one Xvfb at a
             change of the same track, then the refusal stops: pending_ops over 210 s online, a
             POST /api/sync/reconnect while online (is the operation sent, how long after), and the
             state the server ends with once the link is restarted with a reconnection asked for.
+  resend    an operation the server refuses (close 1008) until it is set aside, then takes: how
+            long until it goes again by itself, online; then another, and a reconnection asked for
+            while online: how long until it goes.
   halfdead  the path to the server dies silently (fake "silent") while the server's side still
             sends a pong of its own every 5 s: how long the link stays "online" (cap 120 s), 40
             changes posted meanwhile, then the path back: how many reach the server, how many twice.
@@ -858,6 +861,58 @@ def scenario_setaside(args):
         rig.close()
 
 
+def scenario_resend(args):
+    window = args.seconds or 240
+    rig = Rig(args, args.vessels or 0)
+    try:
+        if rig.wait_link("online", 90) is None:
+            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        out = {}
+
+        def refused_then_taken(mark, tid, label):
+            """Posts a track the server refuses until it is set aside, then stops refusing."""
+            count = lambda: sum(1 for f in rig.fake.cmd("frames")["frames"]
+                                if mark in f.get("text", ""))
+            rig.fake.cmd("ws_refuse", text=mark, code=1008)
+            start = rig.now()
+            rig.station.post_track(manual_track(tid, label, remarks=mark))
+            aside = wait_until(lambda: rig.watches.log_since(start, SET_ASIDE), 180, 0.2)
+            if not aside:
+                raise RuntimeError("never set aside:\n" + rig.station.log_tail())
+            wait_until(lambda: rig.watches.status().get("set_aside"), 30, 0.2)
+            shown_aside = rig.watches.status().get("set_aside")
+            rig.fake.cmd("ws_refuse")
+            return count, count(), shown_aside
+
+        # Set aside, then left alone: it goes again by itself while the link is healthy.
+        count, before, shown_aside = refused_then_taken("MARQUE-SEULE", "TRK-SEULE",
+                                                        "Chalutier SEUL")
+        t0 = rig.now()
+        log(f"resend: set aside; up to {window} s for it to go again by itself")
+        sent = wait_until(lambda: count() > before and rig.now(), window, 0.5)
+        out.update({"status_set_aside_shown": shown_aside,
+                    "sent_again_by_itself_after_s": round(sent - t0, 1) if sent else None,
+                    "pending_ops_after": rig.watches.status()["pending_ops"],
+                    "set_aside_after": rig.watches.status().get("set_aside")})
+        # Set aside, then a reconnection asked for while online.
+        count, before, _ = refused_then_taken("MARQUE-DEMANDE", "TRK-DEMANDE", "Chalutier DEMANDE")
+        rig.wait_link("online", 60)
+        online = rig.watches.link() == "online"
+        accepted = rig.accepted()
+        asked = rig.now()
+        rig.station.reconnect()
+        sent = wait_until(lambda: count() > before and rig.now(), 30, 0.2)
+        wait_until(lambda: rig.watches.pending() == 0, 30, 0.2)
+        out.update({"reconnect_asked_while_online": online,
+                    "reconnect_sent_after_s": round(sent - asked, 1) if sent else None,
+                    "sessions_opened_by_request": rig.accepted() - accepted,
+                    "pending_ops_end": rig.watches.status()["pending_ops"],
+                    "set_aside_end": rig.watches.status().get("set_aside")})
+        return out
+    finally:
+        rig.close()
+
+
 def scenario_halfdead(args):
     cap = args.seconds or 120
     rig = Rig(args, args.vessels or 0)
@@ -909,7 +964,7 @@ def scenario_halfdead(args):
 
 SCENARIOS = {"ais80": scenario_ais80, "large": scenario_large, "cuts": scenario_cuts,
              "restart": scenario_restart, "setaside": scenario_setaside,
-             "halfdead": scenario_halfdead}
+             "resend": scenario_resend, "halfdead": scenario_halfdead}
 
 
 # ---- Output
