@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 
@@ -96,10 +97,17 @@ struct ViewState {
   std::chrono::milliseconds ask_every{};
   std::chrono::steady_clock::time_point last_ask;  // when the timer last ran
   unsigned question = 0;                           // the number of the last question asked
-  std::optional<std::chrono::steady_clock::time_point> asked_at;  // of the question unanswered
-  // The last question asked when the page opened a script dialog, until the page answers a later
-  // one: the dialog is then closed.
-  std::optional<unsigned> dialog_question;
+  // While a question is unanswered: when the page's silence began (see ask_page).
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
+
+  // The window's dialogs that the page waits on, open now: while one is, the page cannot answer.
+  int dialogs_open = 0;
+  unsigned pages_gone = 0;  // a dialog opened for a page that has gone since counts for none
+  // The page's script dialog on screen, the request it answers (one reference) and, for a
+  // prompt, its entry.
+  GtkWidget* script_dialog = nullptr;
+  WebKitScriptDialog* script_request = nullptr;
+  GtkEntry* prompt_entry = nullptr;
 
   ~ViewState() {
     stop_timers();
@@ -121,6 +129,8 @@ struct ViewState {
 ViewState& state_of(WebKitWebView* view) {
   return *static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), "kestrav-view-state"));
 }
+
+void end_script_dialog(ViewState& state);
 
 // ---- Navigation ----------------------------------------------------------------------------
 
@@ -377,10 +387,13 @@ void page_gone(ViewState& state, const char* cause,
     state.shown_until = utc_time(-std::chrono::duration_cast<std::chrono::milliseconds>(silent));
   }
   state.loaded = false;
-  // An answer still on its way came from the page that went.
+  // An answer still on its way came from the page that went, and so did the dialogs it waited on:
+  // a script dialog of its own is put away.
   ++state.question;
   state.asked_at.reset();
-  state.dialog_question.reset();
+  ++state.pages_gone;
+  state.dialogs_open = 0;
+  end_script_dialog(state);
   if (state.give_ups > 0) {
     state.stop_timers();
     state.trying = false;
@@ -415,6 +428,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // clock and markers frozen, and the engine reports nothing while it waits for nothing from the
 // page. So the window asks: the page runs a script that returns at once, which waits only for the
 // page's main thread.
+//
+// The page is hung when a question has gone unanswered for the hang limit while the page waited
+// on none of the window's dialogs. Its script dialogs and the print dialog hold the page's main
+// thread until they close: while one is open the silence is not counted, however long the
+// operator takes, and it counts again from the dialog's close, as if the question were asked
+// then. File and colour choosers and permission requests leave the page running.
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer question) {
   auto* view = WEBKIT_WEB_VIEW(source);
@@ -424,10 +443,14 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer question) {
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
   ViewState& state = state_of(view);
-  const unsigned answered = GPOINTER_TO_UINT(question);
-  if (answered != state.question) return;  // asked of a page that has gone since
+  if (GPOINTER_TO_UINT(question) != state.question) return;  // asked of a page that has gone since
   state.asked_at.reset();
-  if (state.dialog_question && answered > *state.dialog_question) state.dialog_question.reset();
+}
+
+void ask(ViewState& state, std::chrono::steady_clock::time_point now) {
+  state.asked_at = now;
+  webkit_web_view_evaluate_javascript(state.view, "0", -1, nullptr, nullptr, nullptr, on_answer,
+                                      GUINT_TO_POINTER(++state.question));
 }
 
 gboolean ask_page(gpointer data) {
@@ -438,13 +461,11 @@ gboolean ask_page(gpointer data) {
   if (state.asked_at && now - state.last_ask > 2 * state.ask_every) state.asked_at = now;
   state.last_ask = now;
   if (!state.asked_at) {
-    state.asked_at = now;
-    webkit_web_view_evaluate_javascript(state.view, "0", -1, nullptr, nullptr, nullptr, on_answer,
-                                        GUINT_TO_POINTER(++state.question));
+    ask(state, now);
     return G_SOURCE_CONTINUE;
   }
   const auto silent = now - *state.asked_at;
-  if (state.dialog_question || silent < state.recovery.hang_limit) return G_SOURCE_CONTINUE;
+  if (state.dialogs_open > 0 || silent < state.recovery.hang_limit) return G_SOURCE_CONTINUE;
   log::error(kViewTarget, {{"silent_s", std::chrono::duration<double>(silent).count()}},
              "la page ne répond plus : la fenêtre met fin à son processus");
   // Ended at the program's request, the process is not counted as a second death.
@@ -453,12 +474,107 @@ gboolean ask_page(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// An alert or a confirmation holds the page's scripts until the operator answers: the page waits,
-// it is not hung. It counts as answering again once it answers a question asked since.
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer) {
+// ---- The window's dialogs that the page waits on -------------------------------------------
+
+void dialog_opened(ViewState& state) { ++state.dialogs_open; }
+
+// A dialog opened for `page` (the count of pages gone then) has closed. Once none is open, the
+// page's silence counts from now: a question is asked at once unless one awaits its answer.
+void dialog_closed(ViewState& state, unsigned page) {
+  if (page != state.pages_gone || --state.dialogs_open > 0 || state.ask_timer == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (state.asked_at) {
+    state.asked_at = now;
+  } else {
+    ask(state, now);
+  }
+}
+
+GtkWindow* window_of(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+// Gives the page its script dialog's answer and puts the dialog away: the page goes on.
+void end_script_dialog(ViewState& state) {
+  GtkWidget* dialog = std::exchange(state.script_dialog, nullptr);
+  if (dialog == nullptr) return;
+  webkit_script_dialog_close(state.script_request);
+  webkit_script_dialog_unref(std::exchange(state.script_request, nullptr));
+  state.prompt_entry = nullptr;
+  const unsigned page = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(dialog), "kestrav-page"));
+  gtk_widget_destroy(dialog);
+  dialog_closed(state, page);
+}
+
+void on_script_dialog_answer(GtkDialog*, gint answer, gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  const bool accepted = answer == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(state.script_request)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(state.script_request, accepted);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Refused, the prompt gives the page null.
+      if (accepted) {
+        webkit_script_dialog_prompt_set_text(state.script_request,
+                                             gtk_entry_get_text(state.prompt_entry));
+      }
+      break;
+  }
+  end_script_dialog(state);
+}
+
+// An alert, a confirmation or a prompt holds the page's scripts until the operator answers. The
+// window shows it itself, in a dialog over the window, so that it knows when it closes.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer) {
   ViewState& state = state_of(view);
-  state.dialog_question = state.question;
-  return FALSE;  // the engine shows it
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_of(view), GTK_DIALOG_MODAL,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(request));
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Annuler", GTK_RESPONSE_CANCEL);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                     entry, FALSE, FALSE, 0);
+    state.prompt_entry = GTK_ENTRY(entry);
+  }
+  g_object_set_data(G_OBJECT(dialog), "kestrav-page", GUINT_TO_POINTER(state.pages_gone));
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_answer), &state);
+  state.script_dialog = dialog;
+  state.script_request = webkit_script_dialog_ref(request);
+  dialog_opened(state);
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
+
+// The page's print() waits until the print dialog closes and the printing the operator chose has
+// started. The window runs the dialog itself, as the engine would, so that it knows when.
+gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer) {
+  ViewState& state = state_of(view);
+  const unsigned page = state.pages_gone;
+  g_object_ref(view);  // the view and its state outlive the dialog's loop, whatever it runs
+  dialog_opened(state);
+  const auto response = webkit_print_operation_run_dialog(operation, window_of(view));
+  dialog_closed(state, page);
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
+    // As the engine does: the operation is kept until its printing has finished.
+    g_object_ref(operation);
+    g_signal_connect(operation, "finished", G_CALLBACK(g_object_unref), nullptr);
+  }
+  g_object_unref(view);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -473,11 +589,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 void on_reload_clicked(GtkButton*, gpointer data) { try_again(*static_cast<ViewState*>(data)); }
 
 // The notice's widgets go with the content: no try, and no question, may come after it is
-// destroyed.
+// destroyed; a script dialog still open is answered while its view is there to take the answer.
 void on_view_destroyed(GtkWidget* view, gpointer) {
   ViewState& state = state_of(WEBKIT_WEB_VIEW(view));
   state.stop_timers();
   state.stop_asking();
+  end_script_dialog(state);
 }
 
 // The notice's text is light on the page's dark ground, its title amber: nothing of it looks like
@@ -707,6 +824,7 @@ StationView new_station_view(const WebViewSettings& settings) {
                    nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
   state->ask_every = std::max(std::chrono::milliseconds(1), settings.recovery.hang_limit / 5);
   state->last_ask = std::chrono::steady_clock::now();
   state->ask_timer = g_timeout_add(static_cast<guint>(state->ask_every.count()), ask_page, state);

@@ -89,8 +89,10 @@ struct StationView {
 //   logged;
 // - the page is asked every fifth of the hang limit to run a script that returns at once; one left
 //   unanswered for the hang limit (a script in an endless loop, a stuck engine, a stopped process)
-//   is logged at ERROR, its process ended, and the page comes back as after a death. A page that
-//   shows a script dialog (alert, confirm) waits for the operator and is not taken for hung;
+//   is logged at ERROR, its process ended, and the page comes back as after a death. The page's
+//   alerts, confirmations and prompts are shown in dialogs of the window, and its print() opens
+//   the print dialog: while the page waits on one of them its silence is not counted, however
+//   long the dialog stays open, and it counts again from the dialog's close;
 // - the view and the notice are painted in settings.background;
 // - the page is drawn on the CPU when cpu_drawing is set;
 // - uncaught script errors, rejected promises and console.error of the page are logged at ERROR

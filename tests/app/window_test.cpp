@@ -36,6 +36,7 @@
 #include "support/web_processes.h"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 namespace kestrav {
@@ -470,6 +471,20 @@ class OwnPage {
 
   WebKitWebView* view() const { return station_.view; }
   GtkWidget* content() const { return station_.content; }
+  // A dialog of the given type shown over its window, or none.
+  GtkWidget* dialog(GType type) const {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+      auto* window = GTK_WINDOW(it->data);
+      if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+          gtk_window_get_transient_for(window) == GTK_WINDOW(window_)) {
+        found = GTK_WIDGET(window);
+      }
+    }
+    g_list_free(toplevels);
+    return found;
+  }
   bool notice_shown() const {
     return gtk_stack_get_visible_child(GTK_STACK(station_.content)) != GTK_WIDGET(view());
   }
@@ -488,6 +503,75 @@ class OwnPage {
   StationView station_;
   GtkWidget* window_;
 };
+
+// Stops an own page's web processes with SIGSTOP; those it stopped are resumed when it goes,
+// whatever happened (the test never resumes them before).
+struct Stopped {
+  std::vector<pid_t> pids;
+  ~Stopped() {
+    for (pid_t pid : pids) ::kill(pid, SIGCONT);
+  }
+  std::vector<pid_t> stop(const OwnPage& own) {
+    const std::vector<pid_t> processes = own.processes();
+    EXPECT_FALSE(processes.empty());
+    for (pid_t pid : processes) {
+      pids.push_back(pid);
+      ::kill(pid, SIGSTOP);
+    }
+    return processes;
+  }
+};
+
+// Lets `span` go by, the window running.
+void pass(std::chrono::steady_clock::duration span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  pump_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+// Runs `step` every 20 ms from whatever loop the window is in, until it returns true. The print
+// dialog runs a loop of its own, from which the test's code does not return until it closes: the
+// operator's part is played from here.
+class Every {
+ public:
+  explicit Every(std::function<bool()> step) : step_(std::move(step)) {
+    source_ = g_timeout_add(20, tick, this);
+  }
+  ~Every() {
+    if (!done_) g_source_remove(source_);
+  }
+  Every(const Every&) = delete;
+  Every& operator=(const Every&) = delete;
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* every = static_cast<Every*>(data);
+    if (!every->step_()) return G_SOURCE_CONTINUE;
+    every->done_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  std::function<bool()> step_;
+  guint source_ = 0;
+  bool done_ = false;
+};
+
+// The print dialog's answer once it has chosen the file printer, which writes a PDF to `pdf`: the
+// operator's choice of "Print to File". False until the dialog has found that printer.
+bool print_to_file(GtkPrintUnixDialog* dialog, const fs::path& pdf) {
+  GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog);
+  if (printer == nullptr || g_strcmp0(gtk_printer_get_name(printer), "Print to File") != 0) {
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gchar* uri = g_filename_to_uri(pdf.c_str(), nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_unix_dialog_set_settings(dialog, settings);
+    g_object_unref(settings);
+    return false;
+  }
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return true;
+}
 
 // Its web process is killed over and over.
 TEST(StationWindow, APageThatKeepsDyingGivesWayToANoticeAndComesBackByItself) {
@@ -599,62 +683,19 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
                                      .steady = 60s,
                                      .hang_limit = kHangLimit});
   ASSERT_TRUE(page_ready(own.view()));
-  // Stopped processes are never resumed before the test ends; then any left are, whatever
-  // happened.
-  struct Stopped {
-    std::vector<pid_t> pids;
-    ~Stopped() {
-      for (pid_t pid : pids) ::kill(pid, SIGCONT);
-    }
-  } stopped;
-  const auto stop_page = [&] {
-    const std::vector<pid_t> processes = own.processes();
-    EXPECT_FALSE(processes.empty());
-    for (pid_t pid : processes) {
-      stopped.pids.push_back(pid);
-      ::kill(pid, SIGSTOP);
-    }
-    return processes;
-  };
-  const auto pass = [](std::chrono::seconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    pump_until([&] { return std::chrono::steady_clock::now() > until; });
-  };
+  Stopped stopped;
   LogMark all;
 
   {
     SCOPED_TRACE("a confirmation waiting for the operator");
-    // The operator has not answered yet: the test holds the dialog.
-    struct Held {
-      WebKitWebView* view;
-      WebKitScriptDialog* dialog = nullptr;
-      gulong handler = 0;
-      void close() {
-        if (dialog != nullptr) {
-          webkit_script_dialog_close(dialog);
-          webkit_script_dialog_unref(dialog);
-        }
-        dialog = nullptr;
-      }
-      ~Held() {
-        close();
-        g_signal_handler_disconnect(view, handler);
-      }
-    } held{own.view()};
-    held.handler = g_signal_connect(
-        own.view(), "script-dialog",
-        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-          static_cast<Held*>(data)->dialog = webkit_script_dialog_ref(dialog);
-          return TRUE;
-        }),
-        &held);
     ASSERT_EQ(run_script(own.view(),
                          "setTimeout(() => { window.kestravAnswer = "
                          "confirm('Supprimer cette piste ?'); }); 'ok'"),
               "ok");
-    ASSERT_TRUE(pump_until([&] { return held.dialog != nullptr; }));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = own.dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     pass(kHangLimit + 3s);
-    held.close();
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     EXPECT_EQ(run_script(own.view(), "String(window.kestravAnswer)"), "false");
     EXPECT_FALSE(all.find("la page ne répond plus").has_value()) << all.since();
   }
@@ -686,7 +727,7 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
                          }),
                          &fresh);
     fell_silent = utc_seconds();
-    fresh.silent = stop_page();
+    fresh.silent = stopped.stop(own);
     std::optional<std::string> line;
     ASSERT_TRUE(pump_until([&] {
       return (line = mark.find("la page ne répond plus : la fenêtre met fin à son processus")).has_value();
@@ -729,6 +770,210 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
   EXPECT_EQ(all.count("la page ne répond plus : la fenêtre met fin à son processus"), 2u) << all.since();
   EXPECT_EQ(all.count("le processus de la page s'est arrêté"), 0u) << all.since();
   EXPECT_EQ(all.count("page non rechargée"), 1u) << all.since();
+}
+
+// The editable entry inside a widget, if any.
+GtkEntry* find_entry(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return GTK_ENTRY(widget);
+  GtkEntry* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+      found = find_entry(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
+// An alert, a confirmation or a prompt holds the page's scripts until the operator answers: the
+// page does not answer the window meanwhile, and however long the operator takes it is neither
+// ended nor reloaded. The answer reaches the page.
+TEST(StationWindow, APageWaitingOnAScriptDialogIsNeverTakenForHung) {
+  using namespace std::chrono_literals;
+  constexpr auto kHangLimit = 5s;
+  const OwnPage own("dialog-webview", {.hang_limit = kHangLimit});
+  ASSERT_TRUE(page_ready(own.view()));
+  ASSERT_EQ(run_script(own.view(), "window.kestravProbe = 'même page'; 'ok'"), "ok");
+  const std::vector<pid_t> processes = own.processes();
+  LogMark all;
+  struct Case {
+    const char* call;     // the page's call that opens the dialog
+    const char* message;  // what the dialog shows
+    std::function<void(GtkDialog*)> answer;
+    const char* outcome;  // what the call gave the page
+  };
+  const auto respond = [](GtkResponseType response) {
+    return [response](GtkDialog* dialog) { gtk_dialog_response(dialog, response); };
+  };
+  const std::array<Case, 4> cases{{
+      {"alert('Réglages enregistrés avec succès dans kestrav-client.json !')",
+       "Réglages enregistrés avec succès dans kestrav-client.json !", respond(GTK_RESPONSE_OK),
+       "undefined"},
+      {"confirm('Supprimer définitivement cette mission ?')",
+       "Supprimer définitivement cette mission ?", respond(GTK_RESPONSE_OK), "true"},
+      {"confirm('Supprimer toutes les zones tactiques ?')",
+       "Supprimer toutes les zones tactiques ?", respond(GTK_RESPONSE_DELETE_EVENT), "false"},
+      {"prompt('Nom de la piste', 'VEDETTE 12')", "Nom de la piste",
+       [](GtkDialog* dialog) {
+         GtkEntry* entry = find_entry(GTK_WIDGET(dialog));
+         ASSERT_NE(entry, nullptr);
+         EXPECT_STREQ(gtk_entry_get_text(entry), "VEDETTE 12");
+         gtk_entry_set_text(entry, "PATROUILLEUR 3");
+         gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+       },
+       "PATROUILLEUR 3"},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_EQ(run_script(own.view(), std::string("setTimeout(() => { window.kestravAnswer = String(") +
+                                         c.call + "); }); 'ok'"),
+              "ok");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = own.dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    EXPECT_NE(shown_text(dialog).find(c.message), std::string::npos) << shown_text(dialog);
+    // The operator answers well after the hang limit.
+    pass(kHangLimit + 3s);
+    c.answer(GTK_DIALOG(dialog));
+    EXPECT_EQ(run_script(own.view(), "String(window.kestravAnswer)"), c.outcome);
+    EXPECT_EQ(own.dialog(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+  }
+  EXPECT_FALSE(all.find("la page ne répond plus").has_value()) << all.since();
+  EXPECT_FALSE(all.find("page rechargée").has_value()) << all.since();
+  EXPECT_EQ(run_script(own.view(), "window.kestravProbe"), "même page");
+  EXPECT_EQ(own.processes(), processes);
+}
+
+// The count of pages of a PDF file, none when it is not a whole PDF file.
+std::optional<int> pdf_pages(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.starts_with("%PDF-") || text.rfind("%%EOF") == std::string::npos) return std::nullopt;
+  int pages = 0;
+  for (std::size_t at = text.find("/Type /Page"); at != std::string::npos;
+       at = text.find("/Type /Page", at + 1)) {
+    pages += text.compare(at, 12, "/Type /Pages") != 0;
+  }
+  return pages;
+}
+
+// "Imprimer / PDF" on a mission's sheet opens the print dialog, on which the page's print() waits.
+// Left open past the hang limit, the page is not ended under it, and the sheet is printed when the
+// operator prints it to a file.
+TEST(StationWindow, APrintDialogLeftOpenPastTheHangLimitStillPrintsTheSheet) {
+  using namespace std::chrono_literals;
+  constexpr auto kHangLimit = 5s;
+  const OwnPage own("print-webview", {.hang_limit = kHangLimit});
+  ASSERT_TRUE(page_ready(own.view()));
+  // A mission and its computed sheet as the COP server gives them.
+  ASSERT_EQ(run_script(own.view(), R"JS(
+    window.missionFetch = async (path) => path.endsWith('/sheet')
+      ? { rows: [{ name: 'DEP', course_deg: 272, distance_nm: 12.4, times: ['01:14', '01:02'] },
+                 { name: '1', course_deg: 305, distance_nm: 8.1, times: ['00:49', '00:41'] }],
+          total_distance_nm: 20.5 }
+      : { id: 'm-7', title: 'Patrouille Iroise', time_zone: 'Z', speeds_kn: [10, 12],
+          declination_deg: -1.5, waypoints: [] };
+    openMissionSheet('m-7');
+    window.kestravProbe = 'même page';
+    'ok')JS"),
+            "ok");
+  ASSERT_TRUE(pump_until([&] {
+    return run_script(own.view(), "String([...document.querySelectorAll('button')].some("
+                                  "(b) => b.textContent === 'Imprimer / PDF'))") == "true";
+  }));
+  const std::vector<pid_t> processes = own.processes();
+  const fs::path pdf = folders().root / "fiche-navigation.pdf";
+  fs::remove(pdf);  // the dialog would ask before replacing it
+  LogMark mark;
+  // The operator is away for twice the hang limit, then prints to a file. A dialog that does not
+  // take the answer is cancelled a minute later, for the test to fail rather than wait in its loop.
+  std::optional<std::chrono::steady_clock::time_point> shown;
+  bool answered = false;
+  const Every operator_([&] {
+    auto* dialog = own.dialog(GTK_TYPE_PRINT_UNIX_DIALOG);
+    if (dialog == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown) shown = now;
+    if (now - *shown < 2 * kHangLimit) return false;
+    if (now - *shown > 2 * kHangLimit + std::chrono::minutes(1)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    return answered = print_to_file(GTK_PRINT_UNIX_DIALOG(dialog), pdf);
+  });
+  ASSERT_EQ(run_script(own.view(),
+                       "setTimeout(() => { [...document.querySelectorAll('button')].find("
+                       "(b) => b.textContent === 'Imprimer / PDF').click(); "
+                       "window.kestravPrinted = 'oui'; }); 'ok'"),
+            "ok");
+  ASSERT_TRUE(pump_until([&] { return answered && pdf_pages(pdf).has_value(); }))
+      << mark.since();
+  EXPECT_GE(pdf_pages(pdf).value_or(0), 1);
+  // print() returned to the same page, which answers.
+  EXPECT_EQ(run_script(own.view(), "window.kestravProbe + ' ' + window.kestravPrinted"),
+            "même page oui");
+  EXPECT_EQ(own.processes(), processes);
+  EXPECT_FALSE(mark.find("la page ne répond plus").has_value()) << mark.since();
+  EXPECT_FALSE(mark.find("page rechargée").has_value()) << mark.since();
+}
+
+// A page that stops answering in the moments after a dialog it waited on closes is hung like any
+// other: ended the hang limit after the close (its silence counts from there, not from the
+// question asked before the dialog) and loaded again.
+TEST(StationWindow, APageThatStopsRightAfterADialogClosesIsEndedWithinTheLimit) {
+  using namespace std::chrono_literals;
+  constexpr auto kHangLimit = 5s;
+  const OwnPage own("after-dialog-webview", {.max_reloads = 10, .hang_limit = kHangLimit});
+  ASSERT_TRUE(page_ready(own.view()));
+  struct Case {
+    const char* name;
+    GType dialog;
+    const char* opens;
+    GtkResponseType answer;
+  };
+  const std::array<Case, 2> cases{{
+      {"alert closed", GTK_TYPE_MESSAGE_DIALOG,
+       "alert('Réglages enregistrés avec succès dans kestrav-client.json !')", GTK_RESPONSE_OK},
+      {"print dialog cancelled", GTK_TYPE_PRINT_UNIX_DIALOG, "print()", GTK_RESPONSE_CANCEL},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopped stopped;
+    std::vector<pid_t> silent;
+    std::optional<std::chrono::steady_clock::time_point> shown, closed;
+    LogMark mark;
+    // Held open past the hang limit, then closed and the page stopped at once, before it can
+    // have answered anything since it opened.
+    const Every operator_([&] {
+      auto* dialog = own.dialog(c.dialog);
+      if (dialog == nullptr) return false;
+      if (!shown) shown = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *shown < kHangLimit + 1s) return false;
+      closed = std::chrono::steady_clock::now();
+      gtk_dialog_response(GTK_DIALOG(dialog), c.answer);
+      silent = stopped.stop(own);
+      return true;
+    });
+    ASSERT_EQ(run_script(own.view(), std::string("setTimeout(() => ") + c.opens + "); 'ok'"), "ok");
+    std::optional<std::string> line;
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return (line = mark.find("la page ne répond plus : la fenêtre met fin à son processus"))
+              .has_value();
+        },
+        std::chrono::seconds(30)))
+        << mark.since();
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_GE(ended_at - *closed, kHangLimit) << *line;
+    EXPECT_LE(ended_at - *closed, 2 * kHangLimit) << *line;
+    ASSERT_TRUE(pump_until([&] { return mark.find("page rechargée").has_value(); })) << mark.since();
+    ASSERT_TRUE(page_ready(own.view()));
+    for (pid_t pid : silent) {
+      EXPECT_TRUE(pump_until([&] { return ended(pid); }))
+          << pid << " " << process_state(pid).value_or('-');
+    }
+  }
 }
 
 // ---- The page in the engine ------------------------------------------------------------------
