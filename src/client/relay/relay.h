@@ -1,11 +1,13 @@
 // The relay of the COP server's routes under /api/v1: the thirteen route patterns, what a request
 // hands on (its key, content type and body), which writes are kept when the server cannot be
-// reached, the paths and methods that are never forwarded, and the handler that forwards, answers
-// from the station's copy or keeps the write for later.
+// reached, the paths and methods that are never forwarded, the reads on their way to the server
+// that a same read waits for, and the handler that forwards, answers from the station's copy or
+// keeps the write for later.
 #pragma once
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +48,28 @@ bool is_queueable(std::string_view method, std::string_view request_key);
 // (also percent-encoded) or a backslash, 405 for TRACE and CONNECT. None for the rest.
 std::optional<HttpResponse> relay_refusal(const HttpRequest& request);
 
+// The GETs of one router on their way to the COP server (relay.cpp), so that a same GET asked
+// meanwhile waits for that answer instead of crossing the link again.
+struct ReadsInFlight;
+
 // One relayed request: forwarded with the open session and answered with the server's status,
 // content type and body (a successful GET also copied into relay_cache); when no answer can be
 // had, a GET is answered from the station's copy, a queueable write is kept in relay_outbox (202),
 // anything else gets a 503. A queueable write first replays the kept writes and is itself kept
 // behind any that remain, so it never overtakes them.
-boost::asio::awaitable<HttpResponse> relay_request(AppState state, HttpRequest& request);
+//
+// A GET whose same request is already on its way (the same session, target, content type and
+// body: all that goes to the server) is not sent again: it waits for that answer and, should no
+// answer come, is answered from the copy like the first. The shared request keeps the time limit
+// of the first asker, which ends before the limit of any later one. A waiter that is cancelled
+// leaves the request to the others; the last one to leave ends it. Any other method ends the
+// sharing of the reads under way when it is done: a read sent before it may not show it.
+boost::asio::awaitable<HttpResponse> relay_request(AppState state,
+                                                   std::shared_ptr<ReadsInFlight> reads,
+                                                   HttpRequest& request);
 
-// The relay's share of the local router: relay_paths, every method, the relay's body limit.
+// The relay's share of the local router: relay_paths, every method, the relay's body limit, and
+// one ReadsInFlight for all its routes.
 std::vector<Route> relay_router(const AppState& state);
 
 }  // namespace kestrav
