@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCop } from './fake_cop.mjs';
-import { launchBrowser, startStation, stopStation } from './rig.mjs';
+import { launchBrowser, startStation, stopStation, until } from './rig.mjs';
 
 const kLabel = 'Chalutier <b>POISON</b>';
 const kOperator = {
@@ -41,11 +41,6 @@ after(async () => {
 async function syncStatus() {
   const res = await fetch(station.base + '/api/sync/status');
   return (await res.json()).sync;
-}
-
-async function until(condition, what, seconds) {
-  for (let i = 0; i < seconds * 10 && !(await condition()); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(await condition(), `${what} within ${seconds} s`);
 }
 
 test('a change the server refuses is named in the header and the settings until it is sent again', async () => {

@@ -10,6 +10,13 @@ import { chromium } from 'playwright-core';
 
 const backendPath = process.env.KESTRAV_BROWSER_BACKEND;
 
+// Waits until condition() (which may be async) holds, checking every 100 ms, and fails naming what
+// was awaited once `seconds` have passed.
+export async function until(condition, what, seconds = 10) {
+  for (let i = 0; i < seconds * 10 && !(await condition()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(await condition(), `${what} within ${seconds} s`);
+}
+
 // Starts a back-end on a new folder named from prefix; args after the folder sign it in (COP server
 // address, CA file, token, user). `config`, when given, is the configuration file it starts with
 // (its sync link then logs in with it); `env` is added to its environment. Gives { child, dir, base }

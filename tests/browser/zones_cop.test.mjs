@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeCop } from './fake_cop.mjs';
-import { launchBrowser, startStation, stopStation } from './rig.mjs';
+import { launchBrowser, startStation, stopStation, until } from './rig.mjs';
 
 const kSupervisor = {
   id: 'U-SUP', username: 'pc', display_name: 'PC', role: 'supervisor', callsign: 'PC',
@@ -35,11 +35,6 @@ after(async () => {
 async function relayPending() {
   const res = await fetch(station.base + '/api/relay/status');
   return (await res.json()).pending;
-}
-
-async function until(condition, what, seconds = 10) {
-  for (let i = 0; i < seconds * 10 && !(await condition()); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(await condition(), `${what} within ${seconds} s`);
 }
 
 test('a zone saved while the server is down reaches it exactly once when it is back', async () => {

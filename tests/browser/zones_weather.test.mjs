@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launchBrowser, startStation, stopStation } from './rig.mjs';
+import { launchBrowser, startStation, stopStation, until } from './rig.mjs';
 
 const kHostile = '<img src=x onerror="window.__pwned=1">';
 
@@ -63,11 +63,6 @@ async function openPage(context) {
   await page.waitForFunction(() => !map.isMoving(), null, { timeout: 30000 });
   await page.waitForFunction(() => !!map.getSource('tactical-zones-source'));
   return { ctx, page, errors, dialogs, requests };
-}
-
-async function until(condition, what) {
-  for (let i = 0; i < 100 && !(await condition()); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(await condition(), `${what} within 10 s`);
 }
 
 const zones = (page) => page.evaluate(() => Object.values(tacticalZones));
