@@ -555,12 +555,14 @@ class Every {
 };
 
 // The print dialog's answer once it has chosen the file printer, which writes a PDF to `pdf`: the
-// operator's choice of "Print to File". False until the dialog has found that printer.
+// operator's choice of "Print to File" (as the toolkit names it in the user's language). False
+// until the dialog has found that printer.
 bool print_to_file(GtkPrintUnixDialog* dialog, const fs::path& pdf) {
+  const char* file_printer = g_dgettext("gtk30", "Print to File");
   GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog);
-  if (printer == nullptr || g_strcmp0(gtk_printer_get_name(printer), "Print to File") != 0) {
+  if (printer == nullptr || g_strcmp0(gtk_printer_get_name(printer), file_printer) != 0) {
     GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set_printer(settings, file_printer);
     gchar* uri = g_filename_to_uri(pdf.c_str(), nullptr, nullptr);
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     g_free(uri);
