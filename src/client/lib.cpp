@@ -80,21 +80,15 @@ ClientConfig load_or_create_config(const fs::path& config_path) {
   return defaults;
 }
 
-// Binds the listener, builds the router and starts the server task on it, detached: nothing
-// waits for the server, which runs until the process ends.
-Result<boost::asio::ip::tcp::endpoint> start_serving(const boost::asio::any_io_executor& executor,
-                                                     const StartOptions& options,
-                                                     const AppState& state) {
+// Binds the listener at the address asked for (any port of that address when it is taken and
+// options allow it).
+Result<boost::asio::ip::tcp::acceptor> bind_for(const boost::asio::any_io_executor& executor,
+                                                const StartOptions& options) {
   auto listener = bind_listener(executor, options.bind_addr);
   if (!listener.ok() && options.any_port_if_taken && options.bind_addr.port() != 0) {
     listener = bind_listener(executor, {options.bind_addr.address(), 0});
   }
-  if (!listener.ok()) return listener.error();
-  auto address = listener_address(*listener);
-  if (!address.ok()) return address.error();
-  boost::asio::co_spawn(executor, serve_task(std::move(listener).value(), build_router(state)),
-                        boost::asio::detached);
-  return address;
+  return listener;
 }
 
 }  // namespace
@@ -136,6 +130,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
   if (!built.ok()) co_return built.error();
   AppState state = std::move(built).value();
 
+  // The listener is bound before anything starts: a start that fails leaves no task running.
+  auto listener = bind_for(executor, options);
+  if (!listener.ok()) co_return listener.error();
+  auto address = listener_address(*listener);
+  if (!address.ok()) co_return address.error();
+
   // The long-running tasks run detached until the process ends; acquisition's receiver of the
   // configuration watch is subscribed before the task starts, so no change can slip between.
   boost::asio::co_spawn(
@@ -151,7 +151,10 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_client(Star
                         purge_tile_cache(state.data_dir, kTileCacheMaxBytes, kTileCacheTargetBytes),
                         boost::asio::detached);
 
-  co_return start_serving(executor, options, state);
+  // The server runs detached too: nothing waits for it.
+  boost::asio::co_spawn(executor, serve_task(std::move(listener).value(), build_router(state)),
+                        boost::asio::detached);
+  co_return address;
 }
 
 }  // namespace kestrav

@@ -425,7 +425,8 @@ TEST_F(SessionTest, AServerRefusalIsShownUntilTheNextWakeUp) {
     Result<void> queued = co_await queue_outgoing(state_.db_pool, *state_.outbox_notify, deletion);
     EXPECT_TRUE(queued.ok());
     co_await sent(3);
-    co_await until([&] { return !status().last_error.has_value(); });
+    // Shown online again once the batch is confirmed, by the answer to the ping after it.
+    co_await until([&] { return !status().last_error.has_value() && status().pending_ops == 0; });
     co_await frames_.push(IncomingFrame::closed_link());
   });
   EXPECT_EQ(ended.message(), kClosed);
