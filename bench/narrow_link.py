@@ -606,6 +606,13 @@ class Rig:
     def now(self):
         return self.watches.now()
 
+    def wait_online(self, limit=90):
+        """The time the link came online; fails the scenario when it does not."""
+        t = self.wait_link("online", limit)
+        if t is None:
+            raise RuntimeError("the link did not come online:\n" + self.station.log_tail())
+        return t
+
     def wait_link(self, wanted, limit):
         """The time at which the link shows `wanted` (a state, or a test of it), within limit."""
         test = wanted if callable(wanted) else (lambda link: link == wanted)
@@ -627,9 +634,7 @@ def scenario_ais80(args):
     vessels = 80 if args.vessels is None else args.vessels
     rig = Rig(args, vessels, lambda fake: fake.cmd("rate", bytes_per_s=16 * 1024))
     try:
-        t0 = rig.wait_link("online", 90)
-        if t0 is None:
-            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        t0 = rig.wait_online()
         log(f"ais80: online; {seconds} s with {vessels} vessels at 16 kB/s")
         crew_id, crew_posted, crew_seen, sessions_at_post = "TRK-EQUIPAGE", None, None, None
         while rig.now() < t0 + seconds:
@@ -679,9 +684,7 @@ def scenario_large(args):
     rate = 16 * 1024
     rig = Rig(args, vessels, lambda fake: fake.cmd("rate", bytes_per_s=rate))
     try:
-        t0 = rig.wait_link("online", 90)
-        if t0 is None:
-            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        t0 = rig.wait_online()
         remarks = "Relevé de passerelle, contact suivi au radar et à la jumelle. " * 9800
         large = manual_track("TRK-GRAND", "Grand relevé", trail=120, remarks=remarks)
         accepted_before = rig.accepted()
@@ -802,8 +805,7 @@ def scenario_setaside(args):
     window = args.seconds or 210
     rig = Rig(args, args.vessels or 0)
     try:
-        if rig.wait_link("online", 90) is None:
-            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        rig.wait_online()
         mark, tid = "MARQUE-REFUSEE", "TRK-REFUS"
         rig.fake.cmd("ws_refuse", text=mark, code=1008)
         accepted0 = rig.accepted()
@@ -865,8 +867,7 @@ def scenario_resend(args):
     window = args.seconds or 240
     rig = Rig(args, args.vessels or 0)
     try:
-        if rig.wait_link("online", 90) is None:
-            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        rig.wait_online()
         out = {}
 
         def refused_then_taken(mark, tid, label):
@@ -917,8 +918,7 @@ def scenario_halfdead(args):
     cap = args.seconds or 120
     rig = Rig(args, args.vessels or 0)
     try:
-        if rig.wait_link("online", 90) is None:
-            raise RuntimeError("the link did not come online:\n" + rig.station.log_tail())
+        rig.wait_online()
         accepted0 = rig.accepted()
         rig.fake.cmd("silent", on=True)
         start = rig.now()
