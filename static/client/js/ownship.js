@@ -154,6 +154,15 @@ function syncStatusView(status) {
   };
 }
 
+// Writes the notice of refused changes, as text, only when it changes: the status is polled, and
+// most polls have none to show.
+function showSetAside(el, text, title) {
+  if (el.textContent === text && el.title === title) return;
+  el.textContent = text;
+  el.title = title;
+  el.classList.toggle('hidden', !text);
+}
+
 async function refreshSyncStatus() {
   let view;
   try {
@@ -170,13 +179,8 @@ async function refreshSyncStatus() {
   byId('set-pending-label').textContent = String(view.pending);
   byId('set-last-sync-label').textContent = view.lastSync;
   byId('set-link-error').textContent = view.linkError;
-  const asideHeader = byId('status-set-aside');
-  asideHeader.textContent = view.setAside.header;
-  asideHeader.title = view.setAside.detail;
-  asideHeader.classList.toggle('hidden', !view.setAside.header);
-  const asideDetail = byId('set-link-set-aside');
-  asideDetail.textContent = view.setAside.detail;
-  asideDetail.classList.toggle('hidden', !view.setAside.detail);
+  showSetAside(byId('status-set-aside'), view.setAside.header, view.setAside.detail);
+  showSetAside(byId('set-link-set-aside'), view.setAside.detail, '');
   setStatusText(byId('status-sensors'), view.sensors, view.sensorsCls);
   byId('status-sensors-dot').className = view.sensorsDot;
   setStatusText(byId('set-gps-fix-label'), view.gpsFix.text, view.gpsFix.cls);
