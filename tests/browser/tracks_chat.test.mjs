@@ -173,8 +173,13 @@ test('an AIS track: a hostile name runs nothing, and its edit keeps the AIS fiel
   const { page, errors } = await openPage();
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   await waitForTrackListed(page, kHostile);
-  await page.evaluate((id) => mapMarkers[id].togglePopup(), ais.id);
+  // As a click on its card does: the popup opens and the map flies to the track. The track lies
+  // below the map's bottom edge at the start; a click on a popup out of sight would only land if
+  // the map's box stayed scrolled as the click's scroll into view left it, which a busy page may undo
+  // between the button's press and release.
+  await page.evaluate((id) => focusTrack(id), ais.id);
   await page.waitForSelector('.maplibregl-popup-content');
+  await page.waitForFunction(() => !map.isMoving(), null, { timeout: 30000 });
   assert.ok((await page.textContent('.maplibregl-popup-content')).includes(kHostile));
   // "Copié !" shows for less than two seconds: a busy page may pass it between two looks, so the
   // page itself notes when a button says it.

@@ -118,6 +118,12 @@ class FakeMap {
   once(type, fn) {
     return this.on(type, fn);
   }
+  // Runs the handlers of an event and forgets them, as the events here fire once.
+  fire(type) {
+    const handlers = this.handlers[type] || [];
+    delete this.handlers[type];
+    for (const fn of handlers) fn();
+  }
   addControl() {}
   getLayer(id) {
     return this.layers.get(id);
@@ -286,8 +292,10 @@ export function answer(status, body, headers = {}) {
 }
 
 // A context with every script loaded. `fetchAnswers(url, init)` gives each fetch's answer (or
-// throws for a transport failure); every call is recorded in `fetches`.
-export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } = {}) {
+// throws for a transport failure); every call is recorded in `fetches`. `mapLoadsAfter` names the
+// script after which the map fires "load", as a real map can while the parser waits for the next
+// script; without it the map never loads.
+export function loadPage({ width = 1280, fetchAnswer = () => answer(404, ''), mapLoadsAfter = null } = {}) {
   const elements = new Map();
   const body = new FakeElement('body');
   const documentListeners = {};
@@ -358,6 +366,7 @@ export function loadPage({ width = 1280, fetchAnswer = () => answer(404, '') } =
   vm.createContext(context);
   for (const file of scriptPaths()) {
     vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    if (path.basename(file) === mapLoadsAfter) vm.runInContext('map', context).fire('load');
   }
   // Reads a top-level binding (let/const are not properties of the global object).
   const global = (name) => vm.runInContext(name, context);

@@ -180,6 +180,25 @@ test('relay wrapper: queued writes reject, cached reads show, other routes pass 
   assert.ok(banner.classList.contains('hidden'));
 });
 
+// The parser waits for each script while the map goes on loading: on a busy machine the map fires
+// "load" before the scripts after its own have run. The page must start all the same, and show the
+// missions once the account is read.
+test('the page starts and shows the missions when the map loaded before the later scripts ran', async () => {
+  const profile = { id: 'U-1', username: 'op', role: 'operator' };
+  const page = loadPage({
+    mapLoadsAfter: 'map.js',
+    fetchAnswer: (url) => (url === '/api/account' ? answer(200, { user: profile, channels: [] }) : answer(404, '')),
+  });
+  const asked = (url) => page.fetches.some((f) => String(f.input) === url);
+  for (let i = 0; i < 20 && !asked('/api/v1/missions'); i++) await new Promise((r) => setImmediate(r));
+  for (const url of ['/api/config', '/api/tracks', '/api/sync/status', '/api/account', '/api/v1/missions']) {
+    assert.ok(asked(url), url + ' asked');
+  }
+  const periods = page.timers.filter((t) => t.repeat).map((t) => t.ms);
+  assert.ok(periods.includes(2000), 'the 2-second poll runs');
+  assert.ok(periods.includes(page.global('MISSION_DISPLAY_REFRESH_MS')), 'the missions refresh runs');
+});
+
 test('the clock shows the UTC time of day', () => {
   const page = loadPage();
   const RealDate = Date;

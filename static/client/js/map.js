@@ -94,6 +94,11 @@ const map = new maplibregl.Map({
 });
 map.addControl(new maplibregl.NavigationControl(), 'top-left');
 
+// The map's "load", kept: it fires once, and the scripts after this one that wait for it are still
+// being fetched when it may fire (the parser waits for each, the map's loading does not), so a
+// handler they add themselves can come too late and never run.
+const mapLoaded = new Promise((resolve) => map.once('load', resolve));
+
 map.on('contextmenu', (e) => {
   if (e.originalEvent) e.originalEvent.preventDefault();
   openTrackModalForCreate(e.lngLat.lat, e.lngLat.lng);

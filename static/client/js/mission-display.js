@@ -11,11 +11,6 @@ const MISSION_DISPLAY_REFRESH_MS = 60000;
 // The missions of the last load whose status is not "done", in the server's order.
 let activeMissions = [];
 let missionDisplayTimer = null;
-let missionMapLoaded = false;
-
-map.once('load', () => {
-  missionMapLoaded = true;
-});
 
 function missionZoneData(missions) {
   const features = (missions || [])
@@ -98,8 +93,7 @@ async function applyMissionDisplay() {
 }
 
 function startMissionDisplay() {
-  if (missionMapLoaded) applyMissionDisplay();
-  else map.once('load', applyMissionDisplay);
+  mapLoaded.then(applyMissionDisplay);
 }
 
 async function refreshActiveMissions() {

@@ -235,4 +235,4 @@ async function startPage() {
   setInterval(() => startStep('fetchAccount', () => fetchAccount()), 30000);
 }
 
-map.once('load', startPage);
+mapLoaded.then(startPage);
