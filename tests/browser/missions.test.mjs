@@ -93,9 +93,10 @@ async function openStationPage(station, { width = 1280 } = {}) {
   page.on('dialog', (d) => d.accept());
   await page.route('**/api/v1/tiles/**', (route) => route.fulfill({ status: 204, body: '' }));
   await page.goto(station.base + '/');
-  await page.waitForFunction(() => missionMapLoaded && currentProfile !== null && userProfiles.length === 2, null, {
-    timeout: 30000,
-  });
+  const loaded = await page.evaluate(() =>
+    Promise.race([mapLoaded.then(() => true), new Promise((r) => setTimeout(() => r(false), 30000))]));
+  assert.ok(loaded, 'the map loaded within 30 s');
+  await page.waitForFunction(() => currentProfile !== null && userProfiles.length === 2, null, { timeout: 30000 });
   return { page, errors };
 }
 

@@ -176,7 +176,6 @@ TEST(ConfigWatchTest, ClosingEndsTheWaits) {
 
 TEST(AsyncMutexTest, HeldAcrossAwaitsAndHandedOnWhenReleased) {
   run_async([]() -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
     AsyncMutex mutex;
     std::vector<int> order;
     auto holder = [&](int id) -> awaitable<void> {
@@ -185,10 +184,8 @@ TEST(AsyncMutexTest, HeldAcrossAwaitsAndHandedOnWhenReleased) {
       co_await sleep_for(std::chrono::milliseconds(20));
       order.push_back(id);
     };
-    auto h = holder;
-    boost::asio::co_spawn(ex, h(1), boost::asio::detached);
-    boost::asio::co_spawn(ex, h(2), boost::asio::detached);
-    co_await sleep_for(kPatience);
+    // Both at once, the first taking the mutex first: the second waits for its release.
+    co_await (holder(1) && holder(2));
     EXPECT_EQ(order, (std::vector<int>{1, 1, 2, 2}));
 
     // A lock that gave up waiting takes nothing: the next one gets the mutex at once.
