@@ -13,7 +13,6 @@
 namespace kestrav {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::RawResponse;
 using testing::RelayPeerTest;
@@ -66,7 +65,8 @@ TEST_F(AccountRoutesTest, ChannelsFetchedForAPreviousAccountAreNotStored) {
   peer().route("GET", "/api/v1/chat/channels",
                {FakeAnswer{200, std::string(kChannels), "application/json", {}, 1.0}});
   std::thread switcher([&] {
-    std::this_thread::sleep_for(300ms);
+    // The account changes once the request is with the server, whose answer takes 1 s.
+    EXPECT_TRUE(testing::FakeCop::wait_until([&] { return peer().requests().size() == 1; }));
     state().account_state->write([&](AccountState& a) {
       a.user = user("U2");
       a.channels.clear();
@@ -158,7 +158,8 @@ TEST_F(AccountRoutesTest, AnAvatarAnsweredAfterAnAccountSwitchIsNotStored) {
   peer().route("POST", "/api/v1/profiles/U1/avatar",
                {FakeAnswer{200, returned, "application/json", {}, 1.0}});
   std::thread switcher([&] {
-    std::this_thread::sleep_for(300ms);
+    // The account changes once the request is with the server, whose answer takes 1 s.
+    EXPECT_TRUE(testing::FakeCop::wait_until([&] { return peer().requests().size() == 1; }));
     state().account_state->write([&](AccountState& a) { a.user = user("U2"); });
   });
   RawResponse answer = api().post_json("/api/v1/profiles/U1/avatar", R"({"avatar":"data:new"})");
