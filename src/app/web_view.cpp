@@ -89,6 +89,7 @@ struct ViewState {
   int give_ups = 0;         // in a row, since the page last stayed up
   std::string shown_until;  // when the page was last on screen, as the notice says it
   bool loaded = false;      // the page has finished loading since it last went: it is on screen
+  bool started = false;     // the page's process has begun loading it since the window asked it to
   bool trying = false;      // a try after a give-up is loading; the notice stays until it has
   guint next_try = 0;       // the timer of the next try
   guint steady_check = 0;   // the timer after which a tried page counts as steady
@@ -339,6 +340,7 @@ void try_again(ViewState& state) {
   state.trying = true;
   gtk_label_set_text(state.next, "Rechargement de la page en cours…");
   log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
+  state.started = false;
   webkit_web_view_load_uri(state.view, state.home_url.c_str());
   state.steady_check =
       g_timeout_add(static_cast<guint>(state.recovery.steady.count()), steady_reached, &state);
@@ -387,6 +389,7 @@ void page_gone(ViewState& state, const char* cause,
     state.shown_until = utc_time(-std::chrono::duration_cast<std::chrono::milliseconds>(silent));
   }
   state.loaded = false;
+  state.started = false;
   // An answer still on its way came from the page that went, and so did the dialogs it waited on:
   // a script dialog of its own is put away.
   ++state.question;
@@ -434,6 +437,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // thread until they close: while one is open the silence is not counted, however long the
 // operator takes, and it counts again from the dialog's close, as if the question were asked
 // then. File and colour choosers and permission requests leave the page running.
+//
+// A page is asked only once its process has begun loading it. Until then the process is being
+// started, which on a busy or cold machine can take longer than the hang limit: were that silence
+// counted, each new page would be ended before it could answer.
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer question) {
   auto* view = WEBKIT_WEB_VIEW(source);
@@ -460,6 +467,10 @@ gboolean ask_page(gpointer data) {
   // counts from now.
   if (state.asked_at && now - state.last_ask > 2 * state.ask_every) state.asked_at = now;
   state.last_ask = now;
+  if (!state.started) {
+    state.asked_at.reset();
+    return G_SOURCE_CONTINUE;
+  }
   if (!state.asked_at) {
     ask(state, now);
     return G_SOURCE_CONTINUE;
@@ -579,6 +590,7 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ViewState& state = state_of(view);
+  if (event == WEBKIT_LOAD_STARTED) state.started = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   state.loaded = true;
   if (!state.trying) return;

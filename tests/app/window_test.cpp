@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/context.h"
@@ -497,6 +499,14 @@ class OwnPage {
     });
     return own;
   }
+  // Whether the page still runs in processes it had when `before` was taken: none was started
+  // for it since, as one would be for a reload. The engine may have let one of them go by itself.
+  bool runs_in(const std::vector<pid_t>& before) const {
+    const std::vector<pid_t> now = processes();
+    return !now.empty() && std::ranges::all_of(now, [&](pid_t pid) {
+      return std::ranges::find(before, pid) != before.end();
+    });
+  }
 
  private:
   std::vector<pid_t> station_processes_;
@@ -774,6 +784,70 @@ TEST(StationWindow, APageThatStopsAnsweringIsEndedAndComesBackAsADeadOneWould) {
   EXPECT_EQ(all.count("page non rechargée"), 1u) << all.since();
 }
 
+// A page's process can take longer than the hang limit to start on a busy machine (or one just
+// booted, its libraries not yet read): the page is not asked before its process has begun loading
+// it, so a slow start is not taken for a hang. Here the new process is stopped as soon as it
+// exists, long before it can begin the load, for twice the hang limit.
+TEST(StationWindow, APageWhoseProcessIsSlowToStartIsNotTakenForHung) {
+  using namespace std::chrono_literals;
+  constexpr auto kHangLimit = 5s;
+  const OwnPage own("slow-start-webview", {.hang_limit = kHangLimit});
+  ASSERT_TRUE(page_ready(own.view()));
+  const std::vector<pid_t> dead = own.processes();
+  ASSERT_FALSE(dead.empty());
+  Stopped stopped;
+  LogMark mark;
+
+  // Every process of the page that appears from now on is stopped at once, from a thread of its
+  // own: the window's thread takes the engine's messages meanwhile.
+  std::mutex lock;
+  std::vector<pid_t> held;
+  std::atomic<bool> watching = true;
+  std::thread catcher([&] {
+    while (watching) {
+      for (pid_t pid : own.processes()) {
+        const std::lock_guard guard(lock);
+        if (std::ranges::find(dead, pid) != dead.end() ||
+            std::ranges::find(held, pid) != held.end())
+          continue;
+        ::kill(pid, SIGSTOP);
+        held.push_back(pid);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto holding = [&] {
+    const std::lock_guard guard(lock);
+    return !held.empty();
+  };
+  bool load_started = false;
+  const gulong handler =
+      g_signal_connect(own.view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_STARTED) *static_cast<bool*>(data) = true;
+                       }),
+                       &load_started);
+
+  for (pid_t pid : dead) ::kill(pid, SIGKILL);
+  const bool caught = pump_until(holding);
+  pass(2 * kHangLimit);
+  watching = false;
+  catcher.join();
+  g_signal_handler_disconnect(own.view(), handler);
+  stopped.pids = held;
+  ASSERT_TRUE(caught) << mark.since();
+  // The new page had not begun to load: its process was held before it could.
+  EXPECT_FALSE(load_started);
+  EXPECT_FALSE(mark.find("la page ne répond plus").has_value()) << mark.since();
+
+  // Running again, it loads and is the one new page.
+  for (pid_t pid : held) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(page_ready(own.view())) << mark.since();
+  EXPECT_EQ(mark.count("page rechargée"), 1u) << mark.since();
+  EXPECT_EQ(mark.count("la page ne répond plus"), 0u) << mark.since();
+  EXPECT_FALSE(own.notice_shown());
+}
+
 // The editable entry inside a widget, if any.
 GtkEntry* find_entry(GtkWidget* widget) {
   if (GTK_IS_ENTRY(widget)) return GTK_ENTRY(widget);
@@ -843,7 +917,8 @@ TEST(StationWindow, APageWaitingOnAScriptDialogIsNeverTakenForHung) {
   EXPECT_FALSE(all.find("la page ne répond plus").has_value()) << all.since();
   EXPECT_FALSE(all.find("page rechargée").has_value()) << all.since();
   EXPECT_EQ(run_script(own.view(), "window.kestravProbe"), "même page");
-  EXPECT_EQ(own.processes(), processes);
+  EXPECT_TRUE(own.runs_in(processes)) << "at the start " << testing::PrintToString(processes)
+                                      << ", now " << testing::PrintToString(own.processes());
 }
 
 // The count of pages of a PDF file, none when it is not a whole PDF file.
@@ -914,7 +989,8 @@ TEST(StationWindow, APrintDialogLeftOpenPastTheHangLimitStillPrintsTheSheet) {
   // print() returned to the same page, which answers.
   EXPECT_EQ(run_script(own.view(), "window.kestravProbe + ' ' + window.kestravPrinted"),
             "même page oui");
-  EXPECT_EQ(own.processes(), processes);
+  EXPECT_TRUE(own.runs_in(processes)) << "at the start " << testing::PrintToString(processes)
+                                      << ", now " << testing::PrintToString(own.processes());
   EXPECT_FALSE(mark.find("la page ne répond plus").has_value()) << mark.since();
   EXPECT_FALSE(mark.find("page rechargée").has_value()) << mark.since();
 }
@@ -1197,14 +1273,13 @@ TEST(StationWindow, AZoneExportAsksWhereToSaveAndNeverReplacesSilently) {
   EXPECT_EQ(fs::path(folder), folders().downloads);
   const fs::path chosen = folders().downloads / "export-quart.geojson";
   std::ofstream(chosen) << "édition de l'opérateur";
-  ASSERT_TRUE(gtk_file_chooser_set_filename(dialog, chosen.c_str()));
-  // The chooser takes a new name once it has loaded its folder, as an operator would see it.
-  ASSERT_TRUE(pump_until([&] {
-    gchar* current = gtk_file_chooser_get_filename(dialog);
-    const bool settled = current != nullptr && fs::path(current) == chosen;
-    g_free(current);
-    return settled;
-  }));
+  // The operator types the name of a file that is already there. (Selecting the file instead
+  // depends on the chooser's listing of the folder, which may have been read before it was.)
+  gtk_file_chooser_set_current_name(dialog, chosen.filename().c_str());
+  gchar* typed = gtk_file_chooser_get_filename(dialog);
+  const fs::path target = typed == nullptr ? "" : typed;
+  g_free(typed);
+  ASSERT_EQ(target, chosen);
   // The chooser asks before it replaces the file, in a dialog it runs in a loop of its own; the
   // operator confirms there.
   struct Confirmation {
