@@ -408,8 +408,9 @@ GtkButton* find_button(GtkWidget* widget) {
 // The state of a process as /proc gives it ('S', 'T' when stopped, 'Z' when ended and not yet
 // reaped), none once it is gone.
 std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> stat = test::proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const std::string& text = *stat;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];

@@ -3,18 +3,39 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace kestrav::test {
+
+// The text of /proc/<pid>/stat, none once the process has gone (which it may do between the listing
+// of /proc and the reading; a stream would throw then).
+inline std::optional<std::string> proc_stat(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return text;
+}
 
 // The processes named by WebKit as web processes that descend from ancestor (their parent is
 // ancestor or a sandbox helper it started).
@@ -25,9 +46,9 @@ inline std::vector<pid_t> web_processes_of(pid_t ancestor) {
   for (dirent* entry; proc != nullptr && (entry = ::readdir(proc)) != nullptr;) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat(std::filesystem::path("/proc") / entry->d_name / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
+    const std::optional<std::string> stat = proc_stat(pid);
+    if (!stat) continue;
+    const std::string& text = *stat;
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     name[pid] = text.substr(open + 1, close - open - 1);
