@@ -5,6 +5,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,9 +29,13 @@ class OwedReturns : public boost::asio::execution_context::service {
   using key_type = OwedReturns;
   static inline boost::asio::execution_context::id id;
 
+  // A return may go through a strand, whose service must still be whole while this one waits:
+  // it is made here, if it is not yet, so that it is added before this one and shut down after.
   explicit OwedReturns(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context),
-        count_(std::make_shared<RuntimeReturn::Count>()) {}
+        count_(std::make_shared<RuntimeReturn::Count>()) {
+    boost::asio::use_service<boost::asio::detail::strand_executor_service>(context);
+  }
 
   const std::shared_ptr<RuntimeReturn::Count>& count() const { return count_; }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -119,6 +121,29 @@ TEST(BlockingWorkTest, ATaskResumedByAJobMayEndTheRuntimeOrDropThePoolAtOnce) {
     std::future<int> value = asio::co_spawn(runtime.io(), task(), asio::use_future);
     ASSERT_EQ(value.get(), 7);
   }
+}
+
+// A return made through a strand that the runtime made after its first return was taken, on a
+// runtime that no longer runs: the runtime's end waits for the return before it tears its strands
+// down, which read the queue the return wrote to. Nothing else orders the two: the test learns
+// that the return was made through a relaxed flag only.
+TEST(BlockingWorkTest, AReturnThroughALaterStrandLandsBeforeTheStrandsAreTornDown) {
+  std::atomic<bool> made{false};
+  std::atomic<bool> handler_gone{false};
+  std::thread pool_thread;
+  {
+    asio::io_context runtime;
+    { const RuntimeReturn first(runtime.get_executor()); }
+    RuntimeReturn back(asio::make_strand(runtime));
+    pool_thread = std::thread([&made, &handler_gone, back = std::move(back)]() mutable {
+      std::move(back).complete([on_exit = std::make_shared<SetOnExit>(handler_gone)] {});
+      made.store(true, std::memory_order_relaxed);
+    });
+    while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  pool_thread.join();
+  // Never run, the completion was destroyed with the runtime.
+  EXPECT_TRUE(handler_gone);
 }
 
 }  // namespace
