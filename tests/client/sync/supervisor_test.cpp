@@ -158,7 +158,10 @@ TEST_F(SupervisorTest, OpeningSendsRegisterTheOutboxSyncSinceThenTheFirstHeartbe
       R"({"type":"register","payload":{"client_id":"CLI-0A1B2C","callsign":"PAT-07","token":null}})");
   EXPECT_EQ(texts[1].find("TRK-1") < texts[1].find("TRK-2"), true);
   ASSERT_TRUE(FakeCop::wait_until([&] { return link() == LinkState::online; }));
-  EXPECT_EQ(count_rows("outbox"), 0);
+  // The rows go once the server has confirmed the batch, which may come after the link shows
+  // online.
+  EXPECT_TRUE(FakeCop::wait_until([&] { return count_rows("outbox") == 0; }))
+      << count_rows("outbox");
   EXPECT_TRUE(timer.delays().empty());
 }
 
