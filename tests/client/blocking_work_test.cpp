@@ -136,7 +136,8 @@ TEST(BlockingWorkTest, AReturnThroughALaterStrandLandsBeforeTheStrandsAreTornDow
     { const RuntimeReturn first(runtime.get_executor()); }
     RuntimeReturn back(asio::make_strand(runtime));
     pool_thread = std::thread([&made, &handler_gone, back = std::move(back)]() mutable {
-      std::move(back).complete([on_exit = std::make_shared<SetOnExit>(handler_gone)] {});
+      std::move(back).complete(
+          [on_exit = std::shared_ptr<SetOnExit>(new SetOnExit{handler_gone})] {});
       made.store(true, std::memory_order_relaxed);
     });
     while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
