@@ -89,7 +89,7 @@ struct ViewState {
   int give_ups = 0;         // in a row, since the page last stayed up
   std::string shown_until;  // when the page was last on screen, as the notice says it
   bool loaded = false;      // the page has finished loading since it last went: it is on screen
-  bool started = false;     // the page's process has begun loading it since the window asked it to
+  bool started = false;     // the page's process has begun loading it since the last one went
   bool trying = false;      // a try after a give-up is loading; the notice stays until it has
   guint next_try = 0;       // the timer of the next try
   guint steady_check = 0;   // the timer after which a tried page counts as steady
@@ -340,7 +340,6 @@ void try_again(ViewState& state) {
   state.trying = true;
   gtk_label_set_text(state.next, "Rechargement de la page en cours…");
   log::info(kViewTarget, {{"url", state.home_url}}, "page rechargée");
-  state.started = false;
   webkit_web_view_load_uri(state.view, state.home_url.c_str());
   state.steady_check =
       g_timeout_add(static_cast<guint>(state.recovery.steady.count()), steady_reached, &state);
@@ -467,10 +466,7 @@ gboolean ask_page(gpointer data) {
   // counts from now.
   if (state.asked_at && now - state.last_ask > 2 * state.ask_every) state.asked_at = now;
   state.last_ask = now;
-  if (!state.started) {
-    state.asked_at.reset();
-    return G_SOURCE_CONTINUE;
-  }
+  if (!state.started) return G_SOURCE_CONTINUE;
   if (!state.asked_at) {
     ask(state, now);
     return G_SOURCE_CONTINUE;
