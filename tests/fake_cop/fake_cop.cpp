@@ -342,6 +342,14 @@ void FakeCop::ws_send(std::string_view text) {
     w.string(text);
   }));
 }
+void FakeCop::ws_send_then_pong(std::string_view text, std::string_view pong) {
+  command(command_text("ws_send", [&](json::Writer& w) {
+    w.key("text");
+    w.string(text);
+    w.key("pong");
+    w.string(pong);
+  }));
+}
 void FakeCop::ws_send_large(std::size_t bytes) {
   command(command_text("ws_send", [&](json::Writer& w) {
     w.key("size");

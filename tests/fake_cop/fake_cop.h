@@ -121,6 +121,8 @@ class FakeCop {
   void silent(bool on);
 
   void ws_send(std::string_view text);
+  // The text frame and a pong carrying pong, in one write: they arrive together.
+  void ws_send_then_pong(std::string_view text, std::string_view pong);
   void ws_send_large(std::size_t bytes);  // one text frame of that many bytes
   void ws_send_binary(std::string_view data_hex);
   void ws_ping();

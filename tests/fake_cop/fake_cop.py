@@ -45,7 +45,8 @@ when standard input closes. Commands:
       and never answers the upgrade; on_open frames are sent right after each upgrade.
   {"cmd": "ws_send", "text"} / {"cmd": "ws_send_binary", "data_hex"} / {"cmd": "ws_ping"}:
       to every open WebSocket; {"cmd": "ws_send", "size": n} sends a text frame of n bytes "a"
-      (the station may refuse it and close while it goes out)
+      (the station may refuse it and close while it goes out); {"cmd": "ws_send", "text",
+      "pong"} sends the text frame and a pong carrying pong in one write
   {"cmd": "ws_close", "then", "code"}: sends a close frame (code 1000 unless given) on every open
       WebSocket; "then": "cut" then cuts the connection (no TLS close_notify), "reset" resets it
       (RST)
@@ -208,7 +209,8 @@ class WebSocket:
         self.last_ping = b""
         self.assembled = 0  # bytes of the message whose frames are being read
 
-    def send(self, opcode, payload):
+    @staticmethod
+    def frame(opcode, payload):
         header = bytearray([0x80 | opcode])
         n = len(payload)
         if n < 126:
@@ -219,7 +221,11 @@ class WebSocket:
         else:
             header.append(127)
             header += n.to_bytes(8, "big")
-        frame = bytes(header) + payload
+        return bytes(header) + payload
+
+    # The frames go out in one write, so that they arrive together.
+    def send(self, opcode, payload, *more):
+        frame = self.frame(opcode, payload) + b"".join(self.frame(o, p) for o, p in more)
         with self.send_lock:
             step = Pace.step()
             for at in range(0, len(frame), step):
@@ -615,7 +621,7 @@ def command(line):
         def send_all():
             for ws in sockets:
                 try:
-                    ws.send(0x1, payload)
+                    ws.send(0x1, payload, *([(0xA, cmd["pong"].encode("utf-8"))] if "pong" in cmd else []))
                 except OSError:
                     if "size" not in cmd:
                         raise

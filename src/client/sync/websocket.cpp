@@ -3,6 +3,8 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -110,11 +112,25 @@ class LinkStream {
   const beast::error_code& write_fault() const noexcept { return write_fault_; }
   // From now on, every read that brings bytes is noted in queue.
   void note_reads_in(FrameQueue& queue) noexcept { heard_by_ = &queue; }
+  // Ends the connection's reading for good: the operations under way end at once (aborted), and
+  // every later read is aborted without being tried.
+  void stop_reading() noexcept {
+    reading_stopped_ = true;
+    beast::error_code ignored;
+    next_.socket().cancel(ignored);
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (reading_stopped_) {
+            asio::post(next_.get_executor(),
+                       asio::append(std::move(handler),
+                                    beast::error_code(asio::error::operation_aborted),
+                                    std::size_t{0}));
+            return;
+          }
           auto note = [queue = heard_by_](beast::error_code&, std::size_t& read) {
             if (read > 0 && queue != nullptr) queue->heard();
           };
@@ -150,6 +166,7 @@ class LinkStream {
   Next next_;
   beast::error_code write_fault_;
   FrameQueue* heard_by_ = nullptr;
+  bool reading_stopped_ = false;
 };
 
 using Connection = LinkStream<beast::tcp_stream>;
@@ -277,11 +294,30 @@ asio::awaitable<void> read_loop(Ws& ws, Connection& connection, FrameQueue& queu
     if (kind == websocket::frame_type::pong) queue.pings().take_pong(payload);
   });
   beast::flat_buffer buffer;
+  // The reader takes its cancellation itself and stops the connection's reading for good before
+  // passing it on. The WebSocket layer alone would lose one that comes while it hands itself a
+  // step (a control frame that arrived behind the last message, say), and its read would then
+  // wait for the server's next bytes, holding up the session's end.
+  asio::cancellation_signal pass_on;
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  // The handler, which holds the reader's locals, goes with the reader.
+  struct Unassign {
+    asio::cancellation_slot slot;
+    ~Unassign() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unassign{cancel.slot()};
   for (;;) {
     // A message is read as it comes, so that the queue knows while one is partway arrived.
-    auto [ec, read] = co_await ws.async_read_some(buffer, 0, as_tuple(use_awaitable));
+    if (cancel.slot().is_connected()) {
+      cancel.slot().assign([&connection, &pass_on](asio::cancellation_type type) {
+        connection.stop_reading();
+        pass_on.emit(type);
+      });
+    }
+    auto [ec, read] = co_await ws.async_read_some(
+        buffer, 0, asio::bind_cancellation_slot(pass_on.slot(), as_tuple(use_awaitable)));
     (void)read;
-    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) co_return;
     // A server that cuts the connection (TLS included, without its closing alert) has ended the
     // stream like one that closes it.

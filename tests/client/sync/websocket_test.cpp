@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,6 +210,41 @@ TEST_F(WebSocketLinkTest, OnlyThePongToTheLinksOwnPingIsAnAnswer) {
       co_await (link->read_into(queue) || exchange());
     }());
     peer_->ws_drop();
+    ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
+  }
+}
+
+// The reader is cancelled as the session takes a frame behind which a pong has already arrived:
+// the WebSocket layer is then between two of its steps, handing itself the pong. The reader still
+// ends at once, without waiting for the server's next bytes.
+TEST_F(WebSocketLinkTest, AReaderCancelledWhileItTakesAPongEndsAtOnce) {
+  for (const Way& way : ways()) {
+    SCOPED_TRACE(way.name);
+    auto link = open(way.url);
+    ASSERT_NE(link, nullptr);
+    FrameQueue queue;
+    asio::cancellation_signal cancel;
+    std::promise<void> reader_ended;
+    asio::co_spawn(runtime_.executor(), link->read_into(queue),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                     reader_ended.set_value();
+                   }));
+    std::promise<void> taken;
+    asio::co_spawn(
+        runtime_.executor(),
+        [&]() -> asio::awaitable<void> {
+          IncomingFrame frame = co_await queue.next();
+          EXPECT_EQ(frame.text, "hello");
+          cancel.emit(asio::cancellation_type::terminal);
+        },
+        [&](std::exception_ptr) { taken.set_value(); });
+    peer_->ws_send_then_pong("hello", "unasked");
+    ASSERT_EQ(taken.get_future().wait_for(10s), std::future_status::ready);
+    std::future<void> ended = reader_ended.get_future();
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    // A reader left waiting ends with the connection.
+    peer_->ws_drop();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(FakeCop::wait_until([] { return peer_->frames().open == 0; }));
   }
 }
