@@ -91,14 +91,14 @@ class Caller {
                    asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
   }
   ~Caller() { give_up(); }
+  // Returns once the caller waits on the service: the start of its wait, queued first on its
+  // strand, has run.
+  void wait_started() {
+    on_strand([] {});
+  }
   void give_up() {
     // The signal belongs to the caller's strand, where the caller is waiting by then.
-    std::promise<void> done;
-    asio::post(strand_, [&] {
-      cancel_.emit(asio::cancellation_type::terminal);
-      done.set_value();
-    });
-    done.get_future().wait();
+    on_strand([this] { cancel_.emit(asio::cancellation_type::terminal); });
   }
   std::optional<Result<Addresses>> answer() const {
     std::lock_guard lock(state_->mutex);
@@ -110,6 +110,16 @@ class Caller {
     std::mutex mutex;
     std::optional<Result<Addresses>> answer;
   };
+  // Runs fn on the caller's strand, after what was queued there before, and returns once it has.
+  template <class F>
+  void on_strand(F fn) {
+    std::promise<void> done;
+    asio::post(strand_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   static asio::awaitable<void> wait(NameLookups& lookups, std::string host,
                                     std::shared_ptr<State> state) {
     Result<Addresses> answer = co_await lookups.resolve(std::move(host));
@@ -153,6 +163,8 @@ TEST(NameLookupsTest, ANameUnderWayIsLookedUpOnceForAllItsCallers) {
   Caller first(runtime, lookups, "cop.test");
   ASSERT_TRUE(test::wait_until([&] { return names.running() == 1; }));
   Caller second(runtime, lookups, "cop.test");
+  // Released before the second caller waits, the name would be looked up again for it.
+  second.wait_started();
   Caller third(runtime, lookups, "cop.test");
   third.give_up();
   ASSERT_TRUE(test::wait_until([&] { return abandoned(third); }));
@@ -229,6 +241,7 @@ TEST(NameLookupsTest, AbandonedLookUpsHaveABoundOfTheirOwn) {
 
   Caller live(runtime, lookups, "live.test");
   Caller again(runtime, lookups, "n1.test");
+  again.wait_started();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lookups.threads(), 5u);
   EXPECT_EQ(names.running(), 5u);
