@@ -242,9 +242,11 @@ TEST(NameLookupsTest, AbandonedLookUpsHaveABoundOfTheirOwn) {
   Caller live(runtime, lookups, "live.test");
   Caller again(runtime, lookups, "n1.test");
   again.wait_started();
+  // The five look-ups run (a thread may start its look-up a while after it is counted), and no
+  // thread starts for live.test.
+  ASSERT_TRUE(test::wait_until([&] { return names.running() == 5u; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lookups.threads(), 5u);
-  EXPECT_EQ(names.running(), 5u);
 
   // n0 ends: a look-up on a waited-for place moves to the free abandoned place, and live.test
   // takes its place.
